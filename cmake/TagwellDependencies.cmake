@@ -1,0 +1,18 @@
+# Every third-party library the project uses, found once here. All of them are
+# Debian packages installed by scripts/bootstrap.
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(Boost 1.74 REQUIRED COMPONENTS date_time)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
+pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
+find_package(Qt6 COMPONENTS Widgets Test QUIET)
+
+# Boost.Beast/Asio are header-only; this target carries what they need.
+add_library(tagwell_beast INTERFACE)
+target_link_libraries(tagwell_beast INTERFACE Boost::boost Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+add_library(Tagwell::beast ALIAS tagwell_beast)
