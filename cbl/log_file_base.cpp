@@ -25,9 +25,12 @@ constexpr size_t kBlockSize = 32768;
 
 std::string LevelTag(int level, int code) {
   switch (level) {
-    case CLogFileBase::LEVEL_INFO: return "[INFO]";
-    case CLogFileBase::LEVEL_WARNING: return "[WARNING]";
-    default: return code >= 0 ? "[ERROR:" + std::to_string(code) + "]" : "[ERROR]";
+    case CLogFileBase::LEVEL_INFO:
+      return "[INFO]";
+    case CLogFileBase::LEVEL_WARNING:
+      return "[WARNING]";
+    default:
+      return code >= 0 ? "[ERROR:" + std::to_string(code) + "]" : "[ERROR]";
   }
 }
 
@@ -36,7 +39,7 @@ bool LocalTimeText(std::string& text) {
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
     const auto date = now.date();
     const auto time = now.time_of_day();
-    char buffer[32];
+    char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
                   static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(time.hours()),
                   static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
@@ -80,7 +83,7 @@ void PutLe32(unsigned char* out, uint32_t value) {
 bool GzipFile(const std::string& source, const std::string& target) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(in, &info) != 0) {
     ::close(in);
     return false;
@@ -270,7 +273,7 @@ void CLogFileBase::appendAndRotate(const std::string& line) {
   const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = detail::WriteAll(fd, line.data(), line.size());
-  struct stat info{};
+  struct stat info {};
   const bool sized = ::fstat(fd, &info) == 0;
   ::close(fd);
   if (written && sized && info.st_size >= m_maxSize) rotate();

@@ -18,7 +18,7 @@
 namespace cbl {
 
 class CLogFileBase {
-public:
+ public:
   enum Level : int { LEVEL_INFO = 0, LEVEL_WARNING = 1, LEVEL_ERROR = 2 };
   enum Flags : uint32_t { FLAG_FILE = 1u << 0, FLAG_STDOUT = 1u << 1 };
 
@@ -60,7 +60,7 @@ public:
   int32_t maxBackups() const;
   uint32_t flags() const;
 
-private:
+ private:
   bool listBackupFilesLocked(std::map<int, std::string>& backups) const;
   void appendAndRotate(const std::string& line);
   void rotate();

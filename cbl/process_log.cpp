@@ -14,10 +14,19 @@ CLogFileBase& ProcessLog() {
 void WriteLog(int level, const char* format, ...) {
   int fileLevel;
   switch (level) {
-    case 0: case 3: case 4: fileLevel = CLogFileBase::LEVEL_INFO; break;
-    case 1: fileLevel = CLogFileBase::LEVEL_WARNING; break;
-    case 2: fileLevel = CLogFileBase::LEVEL_ERROR; break;
-    default: return;
+    case 0:
+    case 3:
+    case 4:
+      fileLevel = CLogFileBase::LEVEL_INFO;
+      break;
+    case 1:
+      fileLevel = CLogFileBase::LEVEL_WARNING;
+      break;
+    case 2:
+      fileLevel = CLogFileBase::LEVEL_ERROR;
+      break;
+    default:
+      return;
   }
   char small[1024];
   va_list args;

@@ -1,4 +1,6 @@
 #include "tether/export.h"
 
 // Version of the library, for host tools that check what they loaded.
-extern "C" TETHER_API const char* tether_version() { return "7.0.0"; }
+extern "C" TETHER_API const char* tether_version() {
+  return "7.0.0";
+}
