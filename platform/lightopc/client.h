@@ -1,0 +1,118 @@
+// Inside the toolkit: the client object loClientCreate_agg makes. It serves
+// IOPCClient in-process and IMessageEndpoint for a local connection
+// (endpoint.cpp), and may be aggregated by an outer object.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/com/message_endpoint.h"
+#include "platform/lightopc/opc_client.h"
+#include "platform/lightopc/service.h"
+
+namespace lightopc::detail {
+
+struct Subscription;
+
+struct ClientItem {
+  loTagId tagId = 0;  // 0: removed
+  VARTYPE requestedType = VT_EMPTY;
+};
+
+class Client final : public IOPCClient, public IMessageEndpoint {
+ public:
+  Client(std::shared_ptr<Service> service, IUnknown* outer, const loVendorInfo* vendor, loServerFinished finished,
+         void* label);
+
+  // IUnknown: delegates to the outer object when aggregated.
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+  ULONG AddRef() override;
+  ULONG Release() override;
+
+  // The non-delegating IUnknown handed out when aggregated.
+  IUnknown* inner() { return &inner_; }
+  // Adds a reference unless the object is already being destroyed.
+  bool TryAddRef();
+
+  // IOPCClient
+  HRESULT GetStatus(OpcServerStatus* status) override;
+  HRESULT Browse(const wchar_t* branch, OpcBrowseKind kind, std::vector<OpcBrowseElement>* elements) override;
+  HRESULT AddItems(unsigned count, const wchar_t* const* itemIds, const VARTYPE* requestedTypes,
+                   std::vector<OpcItemResult>* results) override;
+  HRESULT ValidateItems(unsigned count, const wchar_t* const* itemIds, const VARTYPE* requestedTypes,
+                        std::vector<OpcItemResult>* results) override;
+  HRESULT RemoveItems(unsigned count, const OPCHANDLE* serverHandles, std::vector<HRESULT>* errors) override;
+  HRESULT Read(OpcDataSource source, unsigned count, const OPCHANDLE* serverHandles,
+               std::vector<OpcItemState>* states) override;
+  HRESULT Write(unsigned count, const OPCHANDLE* serverHandles, const VARIANT* values,
+                std::vector<HRESULT>* errors) override;
+  HRESULT Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* serverHandles, const OPCHANDLE* clientHandles,
+                    IOPCDataCallback* callback, DWORD* subscription, DWORD* revisedRateMs) override;
+  HRESULT Unsubscribe(DWORD subscription) override;
+
+  // IMessageEndpoint (endpoint.cpp)
+  HRESULT Connect(com::IMessageSink* sink) override;
+  HRESULT Call(const char* method, const cJSON* params, cJSON** result, std::string* error) override;
+  void Disconnect() override;
+
+  // loSetState
+  void SetState(int state, const char* reason);
+  // Ends the client: subscriptions stop, callbacks and the connection are
+  // told, operations fail from now on, `finished` runs (once).
+  void Shutdown(const char* reason);
+
+  // Converts values to requested types through the driver (or
+  // VariantChangeTypeEx without a ConvertTags callback). Items whose
+  // requested type is VT_EMPTY or already met, or whose state failed, are
+  // left as they are.
+  void ConvertStates(const std::vector<loTagPair>& pairs, const std::vector<VARTYPE>& requested,
+                     std::vector<OpcItemState>* states);
+
+  const std::shared_ptr<Service>& service() const { return service_; }
+
+ private:
+  class Inner final : public IUnknown {
+   public:
+    explicit Inner(Client* owner) : owner_(owner) {}
+    HRESULT QueryInterface(REFIID iid, void** out) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+   private:
+    Client* owner_;
+  };
+
+  ~Client();
+  bool alive() const;
+  loCaller MakeCaller() const;
+  HRESULT CheckItems(unsigned count, const wchar_t* const* itemIds, const VARTYPE* requestedTypes, bool add,
+                     std::vector<OpcItemResult>* results);
+  void RunFinished();
+  void EndSubscriptions();
+
+  std::shared_ptr<Service> service_;
+  IUnknown* outer_;
+  Inner inner_;
+  std::atomic<ULONG> refs_{1};
+  std::wstring vendorName_;
+  loVendorInfo vendor_{};
+  loServerFinished finished_;
+  void* label_;
+  std::atomic<bool> finishedCalled_{false};
+  std::atomic<bool> shutdown_{false};
+
+  mutable std::mutex mutex_;
+  int state_ = OPC_STATUS_RUNNING;
+  std::string reason_;
+  std::vector<ClientItem> items_;  // handle = index + 1
+  std::map<DWORD, std::shared_ptr<Subscription>> subscriptions_;
+  DWORD nextSubscription_ = 1;
+  com::IMessageSink* sink_ = nullptr;                   // while connected (endpoint.cpp)
+  std::map<DWORD, IOPCDataCallback*> remoteCallbacks_;  // endpoint.cpp
+};
+
+}  // namespace lightopc::detail

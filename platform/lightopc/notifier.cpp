@@ -1,0 +1,112 @@
+#include "platform/lightopc/notifier.h"
+
+#include <algorithm>
+
+#include "platform/lightopc/client.h"
+
+namespace lightopc::detail {
+
+Notifier::Notifier(Service& service) : service_(service) {}
+
+Notifier::~Notifier() {
+  Stop();
+}
+
+void Notifier::Add(const std::shared_ptr<Subscription>& subscription) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_ || subscription->removed) return;
+  subscription->seenSignal = signal_ - 1;  // pending: the first delivery sends every item
+  subscriptions_.push_back(subscription);
+  // The thread starts with the first subscription: most services never get one.
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  wake_.notify_all();
+}
+
+void Notifier::Remove(const std::shared_ptr<Subscription>& subscription) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  subscription->removed = true;
+  std::erase(subscriptions_, subscription);
+  if (std::this_thread::get_id() == thread_.get_id()) return;
+  delivered_.wait(lock, [&] { return !subscription->delivering; });
+}
+
+void Notifier::Signal() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++signal_;
+  wake_.notify_all();
+}
+
+void Notifier::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+}
+
+void Notifier::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    const auto now = std::chrono::steady_clock::now();
+    auto nextWake = std::chrono::steady_clock::time_point::max();
+    std::vector<std::shared_ptr<Subscription>> due;
+    for (const std::shared_ptr<Subscription>& subscription : subscriptions_) {
+      if (subscription->seenSignal == signal_) continue;
+      const auto dueAt = subscription->lastSent + subscription->period;
+      if (dueAt <= now) {
+        subscription->seenSignal = signal_;
+        subscription->delivering = true;
+        due.push_back(subscription);
+      } else {
+        nextWake = std::min(nextWake, dueAt);
+      }
+    }
+    if (due.empty()) {
+      if (nextWake == std::chrono::steady_clock::time_point::max()) {
+        wake_.wait(lock);
+      } else {
+        wake_.wait_until(lock, nextWake);
+      }
+      continue;
+    }
+    lock.unlock();
+    for (const std::shared_ptr<Subscription>& subscription : due) {
+      if (!subscription->removed) Deliver(*subscription);
+    }
+    lock.lock();
+    for (const std::shared_ptr<Subscription>& subscription : due) subscription->delivering = false;
+    delivered_.notify_all();
+  }
+}
+
+void Notifier::Deliver(Subscription& subscription) {
+  std::vector<loTagPair> pairs;
+  std::vector<VARTYPE> requested;
+  std::vector<OPCHANDLE> clientHandles;
+  std::vector<OpcItemState> states;
+  {
+    std::shared_lock<std::shared_mutex> lock(service_.mutex);
+    for (SubscriptionItem& item : subscription.items) {
+      if (item.tagId == 0 || item.tagId > service_.cache.size()) continue;
+      const CacheSlot& slot = service_.cache[item.tagId - 1];
+      if (slot.changeSeq <= item.sentSeq) continue;
+      item.sentSeq = slot.changeSeq;
+      OpcItemState& state = states.emplace_back();
+      VariantCopy(state.value.get(), &slot.value);
+      state.quality = slot.quality;
+      state.timestamp = slot.timestamp;
+      state.error = slot.error;
+      pairs.push_back(loTagPair{item.tagId, item.tagHandle});
+      requested.push_back(item.requestedType);
+      clientHandles.push_back(item.clientHandle);
+    }
+  }
+  if (states.empty()) return;
+  subscription.lastSent = std::chrono::steady_clock::now();
+  subscription.owner->ConvertStates(pairs, requested, &states);
+  subscription.callback->OnDataChange(subscription.id, static_cast<unsigned>(states.size()), clientHandles.data(),
+                                      states.data());
+}
+
+}  // namespace lightopc::detail

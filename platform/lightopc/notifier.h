@@ -1,0 +1,68 @@
+// Inside the toolkit: one thread per service that sends subscribed clients
+// the changed values, each subscription at most once per its update period.
+// loCacheUpdate only marks changes and calls Signal; the scanning, copying,
+// conversion and callbacks happen here.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/lightopc/opc_client.h"
+#include "platform/lightopc/service.h"
+
+namespace lightopc::detail {
+
+struct SubscriptionItem {
+  loTagId tagId;
+  loTagHandle tagHandle;
+  OPCHANDLE clientHandle;
+  VARTYPE requestedType;
+  uint64_t sentSeq;  // cache sequence of the state last sent (0: none yet)
+};
+
+struct Subscription {
+  DWORD id = 0;
+  std::chrono::milliseconds period{0};
+  Client* owner = nullptr;               // not referenced: the owner ends its subscriptions first
+  IOPCDataCallback* callback = nullptr;  // one reference held
+  std::vector<SubscriptionItem> items;   // touched only by the notifier thread after Add
+  // Notifier bookkeeping, under the notifier's mutex.
+  uint64_t seenSignal = 0;
+  std::chrono::steady_clock::time_point lastSent{};
+  bool delivering = false;
+  bool removed = false;
+};
+
+class Notifier {
+ public:
+  explicit Notifier(Service& service);
+  ~Notifier();
+
+  // Starts sending for `subscription` (its first delivery carries every item).
+  void Add(const std::shared_ptr<Subscription>& subscription);
+  // Stops it; waits for a delivery in progress unless called from inside it.
+  void Remove(const std::shared_ptr<Subscription>& subscription);
+  // A subscribed tag changed. Cheap; never blocks for long.
+  void Signal();
+  // Ends the thread (idempotent).
+  void Stop();
+
+ private:
+  void Run();
+  void Deliver(Subscription& subscription);
+
+  Service& service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable delivered_;
+  std::vector<std::shared_ptr<Subscription>> subscriptions_;
+  uint64_t signal_ = 1;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lightopc::detail

@@ -1,0 +1,98 @@
+// Inside the toolkit: a service's tag table and value cache, shared by the
+// toolkit's public calls (lightopc.cpp), its client objects (client.cpp) and
+// its subscription notifier (notifier.cpp).
+//
+// Locking: `mutex` guards the tag table and the cache; loCacheUpdate takes it
+// exclusively once per batch, readers take it shared. No driver callback
+// and no client callback ever runs while it is held.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/lightopc/lightopc.h"
+
+namespace lightopc::detail {
+
+class Client;
+class Notifier;
+
+struct TagInfo {
+  std::wstring name;
+  loTagHandle handle = 0;
+  unsigned accessRights = 0;
+  VARTYPE type = VT_EMPTY;
+  double rangeLow = 0;
+  double rangeHigh = 0;
+  bool live = false;
+};
+
+struct CacheSlot {
+  VARIANT value;
+  FILETIME timestamp;
+  HRESULT error;
+  WORD quality;
+  uint64_t changeSeq;    // cache sequence number of the last change of value or quality
+  uint32_t subscribers;  // active subscriptions holding the tag
+};
+
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  Service(const loDriver& driver, unsigned maxTags);
+  ~Service();
+
+  const loDriver& driver() const { return driver_; }
+
+  int AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, unsigned accessRights, const VARIANT* value,
+             double rangeLow, double rangeHigh);
+  int DeleteTag(loTagId tagId);
+  int Update(unsigned count, loTagValue* values, const FILETIME* timestamp);
+
+  // Every client ends; new ones are refused.
+  void Destroy();
+  bool destroyed() const { return destroyed_.load(); }
+
+  void AttachClient(Client* client);
+  void DetachClient(Client* client);
+  // A snapshot of the attached clients, each with a reference added.
+  std::vector<Client*> ClientsSnapshot();
+
+  // Read access to the table and cache: hold `mutex` (shared) while using them.
+  mutable std::shared_mutex mutex;
+  std::vector<TagInfo> tags;                         // tags[id - 1]
+  std::vector<CacheSlot> cache;                      // cache[id - 1]
+  std::unordered_map<std::wstring, loTagId> byName;  // live tags only
+  size_t liveTags = 0;
+  uint64_t cacheSeq = 0;
+  FILETIME lastUpdate{};
+  FILETIME startTime{};
+
+  // Looks up a live tag; nullptr when unknown or deleted. Hold `mutex`.
+  const TagInfo* FindTag(loTagId id) const;
+
+  // Adds `delta` subscribers to each tag and tells the driver. Takes `mutex`.
+  void ChangeSubscribers(const std::vector<loTagId>& ids, int delta);
+
+  Notifier& notifier() { return *notifier_; }
+
+ private:
+  loDriver driver_;
+  std::atomic<bool> destroyed_{false};
+  std::mutex clientsMutex_;
+  std::vector<Client*> clients_;
+  std::unique_ptr<Notifier> notifier_;
+};
+
+// The service behind a handle; loService* is a pointer to this holder.
+struct ServiceHolder {
+  std::shared_ptr<Service> service;
+};
+
+}  // namespace lightopc::detail
+
+struct loService : lightopc::detail::ServiceHolder {};
