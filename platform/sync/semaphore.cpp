@@ -1,0 +1,38 @@
+#include "platform/sync/semaphore.h"
+
+namespace platform {
+
+Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
+    : m_maximum(maximumCount < 1 ? 1 : maximumCount),
+      m_count(initialCount < 0 ? 0 : (initialCount > m_maximum ? m_maximum : initialCount)) {}
+
+bool Semaphore::release(int32_t count, int32_t* previous) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (count <= 0 || count > m_maximum - m_count) return false;
+    if (previous != nullptr) *previous = m_count;
+    m_count += count;
+  }
+  m_available.notify_all();
+  return true;
+}
+
+void Semaphore::wait() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_available.wait(lock, [this] { return m_count > 0; });
+  --m_count;
+}
+
+bool Semaphore::waitFor(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_available.wait_for(lock, timeout, [this] { return m_count > 0; })) return false;
+  --m_count;
+  return true;
+}
+
+int32_t Semaphore::count() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_count;
+}
+
+}  // namespace platform
