@@ -1,0 +1,134 @@
+// The process-wide state of one bridge session, shared by the session
+// controller (app/) and the push channels (channels/).
+//
+// Flags and codes are std::atomic<int32_t> read and written whole with relaxed
+// ordering: the last writer wins. The sid and the login session are guarded by
+// a mutex of their own. The catalogue is filled before the OPC server and the
+// channels start and only read afterwards (see shared/catalog.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "shared/catalog.h"
+
+// The OPC library's WriteData export: the address of a change set, the change
+// kind (0 values, 1 add, 2 update, 3 delete, 4 box state) and the address of
+// the catalogue or null. Its result is not used.
+using WriteDataFn = int (*)(MPInfoMap* points, int kind, BoxInfoList* catalogue);
+
+// The write callback the OPC library calls with the points a client wrote.
+using WriteCallbackFn = int (*)(MPInfoMap* points);
+
+namespace session {
+
+// Service status codes announced as tray balloons.
+enum ServiceStatusCode : int32_t {
+  SERVICE_LOGIN_SUCCESS = 0,
+  SERVICE_HANDLE_SUCCESS = 1,
+  SERVICE_LOGIN_ERROR = 2,
+  SERVICE_REQ_MONITOR_ERROR = 3,
+  SERVICE_DRIVER_LOAD_ERROR = 4,
+  SERVICE_SET_CALLBACK_ERROR = 5,
+  SERVICE_DRIVER_INIT_ERROR = 6,
+  SERVICE_DRIVER_START_ERROR = 7,
+  SERVICE_WEBSOCKET_CONN_ERROR = 8,
+  SERVICE_WEBSOCKET_DISCONN_ERROR = 9,
+  SERVICE_WEBSOCKET_CONN_SUCCESS = 10,
+};
+
+// The enumerator's name for logs and test failures; "?" for other codes.
+const char* ServiceStatusName(int32_t code);
+
+// Outcome of the last login step, service start or push channel event.
+extern std::atomic<int32_t> serviceStatus;
+// Gates every push into the OPC library (see CallWriteData). Starts at 1.
+extern std::atomic<int32_t> serviceRunning;
+// Set when the channels are stopped; the channel supervisor ends on it.
+extern std::atomic<int32_t> channelStopFlag;
+
+// The session id of the current login. Thread-safe copies.
+void SetSid(const std::wstring& sid);
+std::wstring Sid();
+
+// The login the session runs under (server URL, sid, user type). Thread-safe
+// copies; SetLoginSession also sets the sid.
+void SetLoginSession(const LoginSession& login);
+LoginSession CurrentLoginSession();
+
+// The process-wide catalogue. Filled by the session controller before the
+// OPC server and the channels start, emptied after they have stopped.
+BoxInfoList& Catalogue();
+
+// --- The OPC library's WriteData entry point -------------------------------
+
+// Binds (or, with null, unbinds) the function the push handlers call.
+void BindWriteData(WriteDataFn fn);
+
+// Calls the bound WriteData with a change set, but only while serviceRunning
+// is set and a function is bound. Returns true when the call was made. The
+// call runs under a shared push lock, so StopPushes can wait it out. Any
+// thread; several pushes may run at once.
+bool CallWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue);
+
+// Clears serviceRunning and returns once no CallWriteData is inside WriteData
+// any more: after it returns the library may be unloaded safely.
+void StopPushes();
+
+// --- Write lock and write-sent event ----------------------------------------
+//
+// Created (opened) at every service start, closed at exit. Closing releases
+// every thread waiting on either object: their waits fail at once. All
+// members are thread-safe; waits are bounded by the caller's time-out.
+
+class WriteLock {
+ public:
+  // Opens the lock (not owned by anyone).
+  void Open();
+  // Closes the lock and wakes every waiter; they fail.
+  void Close();
+  // Waits up to `timeout` for the lock. False on time-out or when closed.
+  bool TryLockFor(std::chrono::nanoseconds timeout);
+  void Unlock();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = false;
+  bool m_owned = false;
+};
+
+// A manual-reset event.
+class WriteSentEvent {
+ public:
+  // Opens the event, clear.
+  void Open();
+  // Closes the event and wakes every waiter; they fail.
+  void Close();
+  void Set();
+  void Reset();
+  bool IsSet();
+  // Waits up to `timeout` for the event to be set. False on time-out or when
+  // closed.
+  bool WaitFor(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_open = false;
+  bool m_set = false;
+};
+
+WriteLock& TheWriteLock();
+WriteSentEvent& TheWriteSentEvent();
+
+// Opens both write-path objects (at service start) or closes them (at exit).
+void OpenWritePath();
+void CloseWritePath();
+
+}  // namespace session
