@@ -1,0 +1,78 @@
+// The platform's HTTP API calls: the server-list probe, the login and the
+// four catalogue fetches. Each is one signed POST (more for the paged ones)
+// to the session's serverUrl followed by the call's path.
+//
+// Every call blocks on its HTTP exchanges (see http_post.h for the time
+// limits), keeps no state and never retries. What a failing call stored
+// before the failure stays where it was stored. Not thread-safe for the
+// containers it fills; the containers are the caller's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cloud/json_fields.h"
+#include "shared/catalog.h"
+
+namespace cloud {
+
+#define CLOUD_CALL_RESULTS(X)                              \
+  X(0, CALL_OK, "success")                                 \
+  X(1, CALL_NO_REPLY, "no reply")                          \
+  X(2, CALL_MALFORMED, "reply malformed or a key missing") \
+  X(3, CALL_CODE_NOT_200, "reply code not 200")            \
+  X(-1, CALL_UNKNOWN_USER_TYPE, "unknown user type, nothing was sent")
+
+enum CallResult : int {
+#define CLOUD_X(value, name, text) name = value,
+  CLOUD_CALL_RESULTS(CLOUD_X)
+#undef CLOUD_X
+};
+
+// Short description of a call result, for logs and test failures.
+const char* CallResultText(int result);
+
+inline constexpr std::wstring_view kServerListPath = L"/box-web/api/extraaction/serdata";
+inline constexpr std::wstring_view kLoginPath = L"/box-data/api/hv-data/login";
+inline constexpr std::wstring_view kBoxesPath = L"/box-data/api/hv-data/boxs";
+inline constexpr std::wstring_view kGroupsPath = L"/box-data/api/hv-data/realgroups";
+inline constexpr std::wstring_view kConfigsPath = L"/box-data/api/hv-data/realcfgs";
+inline constexpr std::wstring_view kValuesPath = L"/box-data/api/hv-data/realdata";
+// Entries per page of the paged calls; a page holding fewer ends the paging.
+inline constexpr int kPageSize = 200;
+
+// Server-list probe (no session, its own signing key): checks that the reply
+// walks through "list", "boxList", "boxId" and "boxName"; stores nothing.
+int GetServerList(std::wstring_view serverUrl);
+
+// Logs in with the user name as typed and the clear password (only its MD5 is
+// sent). On 0 sets session.sid and session.utype; otherwise leaves them.
+int UserLogin(LoginSession& session, std::wstring_view alias, std::wstring_view password, bool isremeber);
+
+// Appends one BoxInfo per box the platform lists to `catalogue`.
+int GetAllBoxForUser(const LoginSession& session, BoxInfoList& catalogue);
+
+// Appends the box's groups (user types 1 and 3 send the box id, 2 does not).
+int GetAllMPGroupForBox(const LoginSession& session, BoxInfo& box);
+
+// Inserts the group's point configurations, page by page; a monitorId
+// already present keeps its first record.
+int GetAllMPCfgForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group);
+
+// Updates state and value of the group's points already present, page by page.
+int GetAllMPDataForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group);
+
+// Fills `point` from one configuration entry of a realcfgs reply. False when
+// a required key is missing (the point is then incomplete).
+bool ReadPointConfig(const cJSON* entry, MPInfo& point);
+
+// Stores a value text into the point: an empty text counts as "0"; code 1000
+// keeps the text (cut to 259 characters) in strValue, every other code goes
+// through ConvertValueText into rawValue.
+void ApplyValueText(MPInfo& point, std::wstring_view text);
+
+// "a,b" read like "%d,%d"; numbers that cannot be read stay 0.
+void ParseDigitCount(std::wstring_view text, int32_t& intDigits, int32_t& fracDigits);
+
+}  // namespace cloud

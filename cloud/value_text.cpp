@@ -1,0 +1,196 @@
+#include "cloud/value_text.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cwchar>
+#include <cwctype>
+#include <limits>
+#include <string>
+
+namespace cloud {
+namespace {
+
+enum class Radix { kNone, kBinary, kOctal, kHex, kSigned, kUnsigned, kFloat, kDouble };
+
+Radix RadixOf(int32_t dataId) {
+  if (dataId == 206) return Radix::kFloat;
+  if (dataId == 406) return Radix::kDouble;
+  const bool known =
+      (dataId >= 100 && dataId <= 105) || (dataId >= 200 && dataId <= 205) || (dataId >= 400 && dataId <= 405);
+  if (!known) return Radix::kNone;
+  switch (dataId % 100) {
+    case 0:
+      return Radix::kBinary;
+    case 1:
+      return Radix::kOctal;
+    case 2:
+    case 3:
+      return Radix::kHex;
+    case 4:
+      return Radix::kSigned;
+    default:
+      return Radix::kUnsigned;
+  }
+}
+
+// Bytes of rawValue a code writes: 2, 4 or 8; 0 for codes outside the table.
+size_t WidthOf(int32_t dataId) {
+  if (dataId >= 100 && dataId <= 105) return 2;
+  if (dataId >= 200 && dataId <= 206) return 4;
+  if (dataId >= 400 && dataId <= 406) return 8;
+  return 0;
+}
+
+// An integer text by the C library's strtoul rules: leading blanks, optional
+// sign, optional "0x" in base 16, then digits up to the first other
+// character. The magnitude saturates at `limit`; a minus sign negates a
+// magnitude within it (two's complement).
+uint64_t ParseInteger(std::wstring_view text, int base, uint64_t limit, bool& negative, bool& saturated) {
+  size_t i = 0;
+  while (i < text.size() && std::iswspace(static_cast<wint_t>(text[i]))) ++i;
+  negative = false;
+  saturated = false;
+  if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+  if (base == 16 && (text.substr(i, 2) == L"0x" || text.substr(i, 2) == L"0X")) i += 2;
+  uint64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    const wchar_t c = text[i];
+    int digit;
+    if (c >= L'0' && c <= L'9') {
+      digit = c - L'0';
+    } else if (c >= L'a' && c <= L'z') {
+      digit = c - L'a' + 10;
+    } else if (c >= L'A' && c <= L'Z') {
+      digit = c - L'A' + 10;
+    } else {
+      break;
+    }
+    if (digit >= base) break;
+    if (magnitude > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+      saturated = true;
+      magnitude = limit;
+    } else if (!saturated) {
+      magnitude = magnitude * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+    }
+  }
+  return magnitude;
+}
+
+// Unsigned parse of `limit` width: saturates at the limit, else negates.
+uint64_t ParseUnsigned(std::wstring_view text, int base, uint64_t limit) {
+  bool negative;
+  bool saturated;
+  const uint64_t magnitude = ParseInteger(text, base, limit, negative, saturated);
+  if (saturated) return limit;
+  return negative ? (0 - magnitude) & limit : magnitude;
+}
+
+uint64_t ParseSigned64(std::wstring_view text) {
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // of INT64_MIN
+  bool negative;
+  bool saturated;
+  const uint64_t magnitude = ParseInteger(text, 10, kMinMagnitude, negative, saturated);
+  if (negative) return 0 - magnitude;
+  return magnitude < kMinMagnitude ? magnitude : kMinMagnitude - 1;
+}
+
+// Floating-point text by wcstod's rules in the "C" locale, so "." is the
+// decimal point whatever locale the process runs in; out-of-range values
+// saturate to infinity or zero, unparsable text gives 0.
+locale_t CLocale() {
+  static const locale_t locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return locale;
+}
+
+float ParseFloat(const std::wstring& text) {
+  return wcstof_l(text.c_str(), nullptr, CLocale());
+}
+double ParseDouble(const std::wstring& text) {
+  return wcstod_l(text.c_str(), nullptr, CLocale());
+}
+
+template <typename T>
+uint64_t BitsOf(T value) {
+  static_assert(sizeof(T) <= 8);
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof value);
+  return bits;
+}
+
+uint64_t ParseByRadix(std::wstring_view text, Radix radix) {
+  constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
+  switch (radix) {
+    case Radix::kBinary:
+      return ParseUnsigned(text, 2, kAll);
+    case Radix::kOctal:
+      return ParseUnsigned(text, 8, kAll);
+    case Radix::kHex:
+      return ParseUnsigned(text, 16, kAll);
+    case Radix::kSigned:
+      return ParseSigned64(text);
+    case Radix::kUnsigned:
+      return ParseUnsigned(text, 10, kAll);
+    case Radix::kFloat:
+      return BitsOf(ParseFloat(std::wstring(text)));
+    case Radix::kDouble:
+      return BitsOf(ParseDouble(std::wstring(text)));
+    case Radix::kNone:
+      break;
+  }
+  return 0;
+}
+
+// "12.345" with 2 fraction digits gives "1234"; "12" gives "1200".
+std::wstring ScaledIntegerText(std::wstring_view text, int32_t fracDigits) {
+  const size_t wanted = fracDigits < 0 ? 0 : static_cast<size_t>(fracDigits);
+  std::wstring scaled;
+  size_t fraction = 0;
+  const size_t dot = text.find(L'.');
+  if (dot == std::wstring_view::npos) {
+    scaled.assign(text);
+  } else {
+    const std::wstring_view digits = text.substr(dot + 1, wanted);
+    scaled.assign(text.substr(0, dot));
+    scaled.append(digits);
+    fraction = digits.size();
+  }
+  // Appending zeros past the working buffer changes nothing but the
+  // saturation, so the text stays within it.
+  while (fraction < wanted && scaled.size() < kMaxValueTextChars) {
+    scaled += L'0';
+    ++fraction;
+  }
+  return scaled;
+}
+
+bool IsScaledCode(int32_t dataId) {
+  return (dataId >= 103 && dataId <= 105) || (dataId >= 203 && dataId <= 205);
+}
+
+}  // namespace
+
+void ConvertValueText(std::wstring_view text, int32_t /*intDigits*/, int32_t fracDigits, int32_t dataId,
+                      uint8_t (&rawValue)[8]) {
+  text = text.substr(0, std::min(text.size(), kMaxValueTextChars));
+  const size_t zero = text.find(L'\0');
+  if (zero != std::wstring_view::npos) text = text.substr(0, zero);
+
+  uint64_t value = 0;
+  if (fracDigits != 0 && IsScaledCode(dataId)) {
+    const int base = dataId % 100 == 3 ? 16 : 10;
+    value = ParseUnsigned(ScaledIntegerText(text, fracDigits), base, std::numeric_limits<uint32_t>::max());
+  } else {
+    value = ParseByRadix(text, RadixOf(dataId));
+  }
+
+  if (dataId == 1000) {
+    std::memset(rawValue, 0, sizeof rawValue);
+    return;
+  }
+  const size_t width = WidthOf(dataId);
+  for (size_t i = 0; i < width; ++i) rawValue[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+}  // namespace cloud
