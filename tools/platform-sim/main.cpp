@@ -1,0 +1,72 @@
+// platform-sim: a stand-in for the cloud platform on 127.0.0.1, for tests,
+// benchmarks and the demo. See README.md for the command line and the
+// control API.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/platform-sim/http_handler.h"
+#include "tools/platform-sim/sim_catalog.h"
+#include "tools/platform-sim/sim_server.h"
+#include "tools/platform-sim/sim_state.h"
+
+namespace {
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: platform-sim --catalog FILE [--port N] [--threads N]\n"
+               "  Serves the platform API on 127.0.0.1:N (0 or none: the system chooses)\n"
+               "  and prints \"port <N>\" as its first line.\n");
+}
+
+bool ParseNumber(const char* text, long low, long high, long& value) {
+  char* end = nullptr;
+  value = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && value >= low && value <= high;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string catalogPath;
+  long port = 0;
+  long threads = 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--catalog" && hasValue) {
+      catalogPath = argv[++i];
+    } else if (arg == "--port" && hasValue) {
+      if (!ParseNumber(argv[++i], 0, 65535, port)) return Usage(), 2;
+    } else if (arg == "--threads" && hasValue) {
+      if (!ParseNumber(argv[++i], 1, 64, threads)) return Usage(), 2;
+    } else {
+      Usage();
+      return 2;
+    }
+  }
+  if (catalogPath.empty()) {
+    Usage();
+    return 2;
+  }
+
+  platform_sim::SimCatalog catalog;
+  std::string error;
+  if (!platform_sim::LoadSimCatalog(catalogPath, catalog, error)) {
+    std::fprintf(stderr, "platform-sim: %s\n", error.c_str());
+    return 1;
+  }
+  platform_sim::SimState state(std::move(catalog));
+  platform_sim::HttpHandler handler(state);
+  platform_sim::SimServer server(handler);
+  const uint16_t bound = server.listen(static_cast<uint16_t>(port), error);
+  if (bound == 0) {
+    std::fprintf(stderr, "platform-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("port %u\n", static_cast<unsigned>(bound));
+  std::fflush(stdout);
+  server.run(static_cast<int>(threads) - 1);
+  return 0;
+}
