@@ -1,0 +1,50 @@
+// The C interface of libtagdepot.so, the OPC DA server library. These seven
+// functions are the only symbols the library exports; a host loads the
+// library with dlopen and binds them by name with dlsym.
+//
+// Calling order: SetCallBack, InitData, StartServer; then WriteData (any
+// thread) and GetConnNum in any order; CloseServer; then unload. Every
+// function returns a code and never lets an exception out.
+//
+// Ownership: the catalogue passed to InitData and WriteData stays the
+// host's; the library reads it in place during the call and copies what it
+// keeps. A point map passed to WriteData is the caller's for the duration
+// of the call. The point map passed to the write callback is the library's
+// and lives only during the callback.
+#pragma once
+
+#include <cstdint>
+
+#include "shared/catalog.h"
+
+#define TAGDEPOT_API extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+
+// Receives the points one OPC client request wrote, keyed by monitorId, each
+// with the written value in rawValue (strValue for text points). Called on a
+// toolkit thread with no library lock held; it may call WriteData. The
+// result is ignored.
+typedef int (*TagdepotWriteCallback)(MPInfoMap* points);
+
+// Builds the tag table from the catalogue and starts serving through COM:
+// 0 success; 1 COM start-up failed; 2 tag table not built; 3 service not
+// created (or already present); 4 class object not registered.
+typedef int32_t (*TagdepotInitDataFn)(BoxInfoList* catalogue);
+// Starts the update thread that publishes every tag about every 10 ms. 0.
+typedef int32_t (*TagdepotStartServerFn)();
+// Stops the update thread and destroys the service; blocks about 0.5 s. 0.
+typedef int32_t (*TagdepotCloseServerFn)();
+// Sets (replaces) the write callback; null removes it. 0.
+typedef int32_t (*TagdepotSetCallBackFn)(TagdepotWriteCallback callback);
+// Applies a change set. kind 0 values by monitorId; 1 points added, 2 points
+// changed, 3 points deleted (these take the catalogue); 4 box states by
+// boxId. Results: kind 1 gives 1 when a tag was added, kind 3 gives 3 when a
+// tag was deleted; everything else 0.
+typedef int32_t (*TagdepotWriteDataFn)(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
+// Does nothing. 0.
+typedef int32_t (*TagdepotReadDataFn)();
+// Number of OPC clients attached.
+typedef int32_t (*TagdepotGetConnNumFn)();
+
+}  // extern "C"
