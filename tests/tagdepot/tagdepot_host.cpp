@@ -30,11 +30,12 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-int CountLines(const std::string& text, const std::string& message) {
+int CountLines(const std::string& text, const std::string& message, const std::string& levelTag) {
   int count = 0;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
+    if (line.compare(0, levelTag.size(), levelTag) != 0) continue;
     if (line.size() >= message.size() && line.compare(line.size() - message.size(), message.size(), message) == 0) {
       ++count;
     }

@@ -28,8 +28,9 @@ class TempFolder {
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
 // Number of lines of `text` that end with `message` (log lines carry a tag
-// and a time stamp before the message).
-int CountLines(const std::string& text, const std::string& message);
+// and a time stamp before the message); with `levelTag` ("[INFO]",
+// "[ERROR]") only lines starting with it.
+int CountLines(const std::string& text, const std::string& message, const std::string& levelTag = "");
 
 class TagdepotHost {
  public:

@@ -1,0 +1,59 @@
+// The tag table: one entry per OPC tag, keyed by monitorId for point tags
+// and by boxId for box-state tags (one key space; the first entry keeps a
+// key). Tag handles are unique among the entries and never reused while the
+// table lives, so a client write finds its tag by handle.
+//
+// Not thread-safe: every access happens under the library's table mutex.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <unordered_map>
+
+#include "platform/lightopc/lightopc.h"
+#include "shared/catalog.h"
+#include "tagdepot/tag_names.h"
+
+namespace tagdepot {
+
+struct TagEntry {
+  wchar_t tagName[kTagNameSize] = {};  // the OPC item name
+  uint32_t accessRights = 0;           // bit 0 readable, bit 1 writable
+  loTagId tagId = 0;                   // from loAddRealTag_aW; 0 while not in a service
+  loTagHandle tagHandle = 0;           // our handle, handed back by the toolkit
+  loTagValue cacheValue{};             // what the update thread publishes; owns its VARIANT
+  MPInfo point{};                      // the record the tag was made from
+  bool boxState = false;               // a box-state tag (updated by box-state pushes only)
+
+  TagEntry() { VariantInit(&cacheValue.value); }
+  ~TagEntry() { VariantClear(&cacheValue.value); }
+  TagEntry(const TagEntry&) = delete;
+  TagEntry& operator=(const TagEntry&) = delete;
+};
+
+class TagTable {
+ public:
+  using Map = std::map<int32_t, TagEntry>;
+
+  // A new empty entry under `key` with the next handle. The handle is used
+  // up even when `key` is taken, in which case the result is null.
+  TagEntry* insertNew(int32_t key);
+  // A new empty entry under `key` with a given handle (a re-added tag keeps
+  // its handle); null when the key or the handle is taken.
+  TagEntry* insertWithHandle(int32_t key, loTagHandle handle);
+  void erase(int32_t key);
+
+  TagEntry* find(int32_t key);
+  // The entry holding `handle`, its key in *key; null when none.
+  TagEntry* findByHandle(loTagHandle handle, int32_t* key);
+
+  Map& entries() { return m_entries; }
+  size_t size() const { return m_entries.size(); }
+
+ private:
+  Map m_entries;
+  std::unordered_map<loTagHandle, int32_t> m_keyByHandle;
+  loTagHandle m_nextHandle = 1;
+};
+
+}  // namespace tagdepot
