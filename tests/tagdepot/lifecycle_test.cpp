@@ -2,6 +2,10 @@
 // libtagdepot.so loaded with dlopen.
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -96,7 +100,6 @@ TEST_F(Lifecycle, InitDataBuildsOnceAndRefusesASecondService) {
   EXPECT_EQ(host->InitData(&catalogue), 3);
   EXPECT_EQ(host->ReadData(), 0);
   EXPECT_EQ(host->CloseServer(), 0);
-  host->unload();
 
   const std::string log = host->logText();
   EXPECT_EQ(CountLines(log, "CreateOPCFlag insert"), 2);  // the second InitData finds every key taken
@@ -142,7 +145,6 @@ TEST_F(Lifecycle, WriteDataResultsByKind) {
   EXPECT_EQ(host->WriteData(&deleted, 3, &catalogue), 0);
 
   EXPECT_EQ(host->CloseServer(), 0);
-  host->unload();
   const std::string log = host->logText();
   EXPECT_EQ(CountLines(log, "WriteData start"), 6);
   EXPECT_EQ(CountLines(log, "WriteData end"), 6);
@@ -150,7 +152,7 @@ TEST_F(Lifecycle, WriteDataResultsByKind) {
   EXPECT_EQ(CountLines(log, "loCreate()=0", "[INFO]"), 3);  // one rebuild for the add, two for the delete
 }
 
-TEST_F(Lifecycle, CloseServerReturnsWhetherOrNotTheThreadRan) {
+TEST_F(Lifecycle, CloseServerReturnsWhenNobodyAnswers) {
   Load();
   // Never initialised, never started.
   EXPECT_EQ(host->CloseServer(), 0);
@@ -158,32 +160,42 @@ TEST_F(Lifecycle, CloseServerReturnsWhetherOrNotTheThreadRan) {
   ASSERT_EQ(host->InitData(&catalogue), 0);
   // Initialised, not started: nobody answers the close request.
   EXPECT_EQ(host->CloseServer(), 0);
-  host->unload();
-  std::string log = host->logText();
+  const std::string log = host->logText();
   EXPECT_EQ(CountLines(log, "CloseServer end"), 2);
   EXPECT_EQ(CountLines(log, "============================END======================================", "[INFO]"), 2);
   EXPECT_EQ(CountLines(log, "loDelete()=0"), 1);
+  EXPECT_EQ(log.find("simulate start"), std::string::npos);
+}
 
-  // Started: the thread answers, ends, and the service goes.
-  ASSERT_TRUE(host->load()) << host->error();
+TEST_F(Lifecycle, CloseServerEndsTheUpdateThreadAndTheService) {
+  Load();
+  BoxInfoList catalogue = SmallCatalogue();
   ASSERT_EQ(host->InitData(&catalogue), 0);
   EXPECT_EQ(host->StartServer(), 0);
   EXPECT_EQ(host->CloseServer(), 0);
-  host->unload();
-  log = host->logText();
+  const std::string log = host->logText();
   EXPECT_EQ(CountLines(log, "simulate start"), 1);
   EXPECT_EQ(CountLines(log, "simulate end"), 1);
-  EXPECT_EQ(CountLines(log, "loDelete()=0"), 2);
+  EXPECT_EQ(CountLines(log, "loDelete()=0"), 1);
+  EXPECT_EQ(CountLines(log, "CloseServer end"), 1);
 }
 
 TEST_F(Lifecycle, UnloadWithoutCloseServerStopsEverything) {
   Load();
   BoxInfoList catalogue = SmallCatalogue();
-  ASSERT_EQ(host->InitData(&catalogue), 0);
+  {
+    // The COM stand-in's class table, made by InitData, outlives the
+    // unloaded copy by design; nothing else allocated here may.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler classTableOnly;
+#endif
+    ASSERT_EQ(host->InitData(&catalogue), 0);
+  }
   EXPECT_EQ(host->StartServer(), 0);
   host->unload();  // no CloseServer: the unload ends the thread and the service itself
   const std::string log = host->logText();
   EXPECT_EQ(CountLines(log, "DllMAin(process_detach)"), 1);
+  EXPECT_EQ(CountLines(log, "simulate end"), 1);
   EXPECT_EQ(CountLines(log, "loDelete()=0"), 1);
 }
 

@@ -19,6 +19,7 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+  if (getenv("TAGDEPOT_TEST_KEEP") != nullptr) return;  // for post-mortem debugging
   std::error_code ignored;
   fs::remove_all(m_path, ignored);
 }
@@ -53,9 +54,7 @@ TagdepotHost::TagdepotHost(const std::string& folder, const std::string& sevconf
   if (!sevconf.empty()) std::ofstream(sevconfPath(), std::ios::binary) << sevconf;
 }
 
-TagdepotHost::~TagdepotHost() {
-  unload();
-}
+TagdepotHost::~TagdepotHost() = default;
 
 template <typename Fn>
 static bool Bind(void* handle, const char* name, Fn& slot, std::string& error) {

@@ -38,12 +38,16 @@ class TagdepotHost {
   // XDG_RUNTIME_DIR into it, and writes `sevconf` as its sevconf.ini unless
   // empty. Does not load yet.
   explicit TagdepotHost(const std::string& folder, const std::string& sevconf = "");
-  ~TagdepotHost();  // unloads when loaded
+  // Leaves a loaded library loaded: the process's exit unloads it. (The COM
+  // stand-in keeps one small table per loaded copy until the process ends,
+  // so a dlclose after InitData leaves it unreachable.)
+  ~TagdepotHost();
   TagdepotHost(const TagdepotHost&) = delete;
   TagdepotHost& operator=(const TagdepotHost&) = delete;
 
   // dlopen and bind all seven exports; false with the reason in `error()`.
   bool load();
+  // dlclose: runs the library's unload steps.
   void unload();
   bool loaded() const { return m_handle != nullptr; }
   const std::string& error() const { return m_error; }
