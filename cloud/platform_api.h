@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/json_fields.h"
 #include "shared/catalog.h"
 
 namespace cloud {
@@ -62,17 +61,5 @@ int GetAllMPCfgForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo&
 
 // Updates state and value of the group's points already present, page by page.
 int GetAllMPDataForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group);
-
-// Fills `point` from one configuration entry of a realcfgs reply. False when
-// a required key is missing (the point is then incomplete).
-bool ReadPointConfig(const cJSON* entry, MPInfo& point);
-
-// Stores a value text into the point: an empty text counts as "0"; code 1000
-// keeps the text (cut to 259 characters) in strValue, every other code goes
-// through ConvertValueText into rawValue.
-void ApplyValueText(MPInfo& point, std::wstring_view text);
-
-// "a,b" read like "%d,%d"; numbers that cannot be read stay 0.
-void ParseDigitCount(std::wstring_view text, int32_t& intDigits, int32_t& fracDigits);
 
 }  // namespace cloud
