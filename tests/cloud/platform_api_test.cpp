@@ -126,14 +126,14 @@ TEST_F(PlatformApi, DemoCatalogueFetchedInFullEqualsTheSimulators) {
 
 TEST_F(PlatformApi, PagesRunWhileAPageIsFull) {
   platform_sim::SimCatalog catalog = UsersOnly();
-  catalog.lists.push_back({{MakeBox(7, 70, {450, 400, 200, 0}, 1)}});
+  catalog.lists.push_back({{MakeBox(7, 70, {450, 400, 200, 0, 199}, 1)}});
   ASSERT_NO_FATAL_FAILURE(startSim(catalog));
   const LoginSession session = login("u1");
   BoxInfoList catalogue;
   ASSERT_EQ(GetAllRealDataForUser(session, catalogue), 0);
 
   ASSERT_EQ(catalogue.size(), 1u);
-  const std::vector<size_t> sizes = {450, 400, 200, 0};
+  const std::vector<size_t> sizes = {450, 400, 200, 0, 199};
   auto group = catalogue.front().groups.begin();
   for (size_t i = 0; i < sizes.size(); ++i, ++group) EXPECT_EQ(group->points.size(), sizes[i]);
   for (const std::string& path : {kConfigs, kValues}) {
@@ -141,6 +141,7 @@ TEST_F(PlatformApi, PagesRunWhileAPageIsFull) {
     EXPECT_EQ(pagesOf(path, 71), (std::vector<int>{1, 2, 3})) << path;  // 200, 200, empty
     EXPECT_EQ(pagesOf(path, 72), (std::vector<int>{1, 2})) << path;     // 200, empty
     EXPECT_EQ(pagesOf(path, 73), (std::vector<int>{1})) << path;
+    EXPECT_EQ(pagesOf(path, 74), (std::vector<int>{1})) << path;  // 199: one short of a full page
   }
   // Every value arrived: a 32-bit signed point holding id * 10.
   const MPInfo& last = catalogue.front().groups.front().points.at(450);
@@ -378,6 +379,9 @@ TEST_F(PlatformApi, SignatureIsCheckedBySimulator) {
   const std::wstring url = serverUrl() + L"/box-data/api/hv-data/boxs";
   ASSERT_EQ(HttpPost(url, request.body, L"POST", request.headerLines, reply), HTTP_POST_OK);
   EXPECT_NE(reply.find(L"\"code\":200"), std::wstring::npos);
+  // The header line went out exactly as built.
+  ASSERT_FALSE(requests().empty());
+  EXPECT_EQ("common:" + requests().back().common, ToUtf8(request.headerLines[1]));
 
   // The same request with one changed parameter no longer verifies.
   ASSERT_EQ(HttpPost(url, L"extra=1", L"POST", request.headerLines, reply), HTTP_POST_OK);

@@ -94,6 +94,7 @@ std::vector<SimFixture::Seen> SimFixture::requests() {
     for (const cJSON* p = cJSON_GetObjectItem(item, "params")->child; p; p = p->next) {
       s.params.emplace_back(p->string, p->valuestring);
     }
+    s.common = cJSON_GetObjectItem(item, "common")->valuestring;
     s.signatureOk = cJSON_IsTrue(cJSON_GetObjectItem(item, "signatureOk"));
     s.code = cJSON_GetObjectItem(item, "code")->valueint;
   }

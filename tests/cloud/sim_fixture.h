@@ -39,6 +39,7 @@ class SimFixture : public ::testing::Test {
   struct Seen {
     std::string path;
     std::vector<std::pair<std::string, std::string>> params;
+    std::string common;  // the "common" header as received
     bool signatureOk = false;
     int code = 0;
     std::string param(const std::string& name) const;
