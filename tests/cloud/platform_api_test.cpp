@@ -289,6 +289,13 @@ TEST_F(PlatformApi, LoginReplies) {
   EXPECT_EQ(last.param("isremeber"), "1");
   EXPECT_EQ(last.param("domain"), "127.0.0.1:" + std::to_string(m_sim->port()));
   for (const Seen& s : seen) EXPECT_TRUE(s.signatureOk);
+
+  // A user name holding "&" goes out unescaped in body and signature.
+  LoginSession odd;
+  odd.serverUrl = serverUrl();
+  EXPECT_EQ(UserLogin(odd, L"a&b", L"pw", false), CALL_OK);
+  EXPECT_EQ(odd.utype, 1);
+  EXPECT_TRUE(requests().back().signatureOk);
 }
 
 TEST_F(PlatformApi, IncompleteBoxEndsItsOwnListOnly) {

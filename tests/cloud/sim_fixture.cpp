@@ -11,8 +11,11 @@ namespace cloud_test {
 
 platform_sim::SimCatalog UsersOnly() {
   platform_sim::SimCatalog catalog;
-  catalog.users = {
-      {"u1", "pw", 1, false, ""}, {"u2", "pw", 2, false, ""}, {"u3", "pw", 3, true, ""}, {"u4", "pw", 4, false, ""}};
+  catalog.users = {{"u1", "pw", 1, false, ""},
+                   {"u2", "pw", 2, false, ""},
+                   {"u3", "pw", 3, true, ""},
+                   {"u4", "pw", 4, false, ""},
+                   {"a&b", "pw", 1, false, ""}};
   return catalog;
 }
 

@@ -15,7 +15,8 @@
 namespace cloud_test {
 
 // A catalogue with one user per type, "u1" (type 1), "u2" (type 2), "u3"
-// (type 3, utype sent as a string) and "u4" (type 4), password "pw".
+// (type 3, utype sent as a string), "u4" (type 4) and "a&b" (type 1),
+// password "pw".
 platform_sim::SimCatalog UsersOnly();
 
 // A box whose groups have the given numbers of points; point ids run from
