@@ -125,7 +125,9 @@ int ParseLoginReply(const std::string& bytes, std::wstring& sid, int32_t& utype)
   const cJSON* utypeItem = JsonMember(result, "utype");
   if (code == nullptr || result == nullptr || sidItem == nullptr || utypeItem == nullptr) return CALL_MALFORMED;
   if (!cJSON_IsNumber(code) || code->valuedouble != 200) return CALL_CODE_NOT_200;
-  sid = JsonText(sidItem);
+  std::wstring text = JsonText(sidItem);
+  if (text.size() > kMaxSidChars) return CALL_MALFORMED;
+  sid = std::move(text);
   utype = JsonInt(utypeItem);
   return CALL_OK;
 }

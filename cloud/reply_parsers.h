@@ -20,9 +20,13 @@ namespace cloud {
 // serdata: walks "list", each "boxList", each box's "boxId" and "boxName".
 int ParseServerListReply(const std::string& bytes);
 
+// Longest session id accepted from a login reply; it is sent back in every
+// request's header and in the push channels' addresses.
+inline constexpr size_t kMaxSidChars = 1024;
+
 // login: every key ("code", "result", its "sid" and "utype") is looked up
 // before "code" is compared, so an error reply without "result" gives 2.
-// Sets sid and utype only on 0.
+// A session id longer than kMaxSidChars gives 2. Sets sid and utype only on 0.
 int ParseLoginReply(const std::string& bytes, std::wstring& sid, int32_t& utype);
 
 // boxs: appends one BoxInfo per complete box. An incomplete box ends its own

@@ -55,6 +55,10 @@ TEST(ReplyParsers, LoginKeysAndTypes) {
   EXPECT_EQ(ParseLoginReply(R"({"code":200,"result":{"sid":17,"utype":" 3x"}})", sid, utype), CALL_OK);
   EXPECT_EQ(sid, L"");  // not a string
   EXPECT_EQ(utype, 3);  // "atoi" rules
+  const std::string longSid(kMaxSidChars + 1, 's');
+  EXPECT_EQ(ParseLoginReply(R"({"code":200,"result":{"sid":")" + longSid + R"(","utype":1}})", sid, utype),
+            CALL_MALFORMED);
+  EXPECT_EQ(sid, L"");
 }
 
 TEST(ReplyParsers, ConfigEntries) {
