@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cwctype>
 #include <memory>
@@ -78,10 +79,12 @@ bool BuildHeaderList(const std::vector<std::wstring>& headerLines, CurlList& lis
     }
     if (!replaced) lines.push_back({std::move(*name), line});
   }
-  for (const wchar_t* suppressed : {L"accept", L"expect"}) {
-    bool present = false;
-    for (const HeaderLine& existing : lines) present = present || existing.name == suppressed;
-    if (!present) lines.push_back({suppressed, suppressed == std::wstring_view(L"accept") ? L"Accept:" : L"Expect:"});
+  // "Name:" with nothing after the colon tells libcurl to leave its own out.
+  const HeaderLine suppressed[] = {{L"accept", L"Accept:"}, {L"expect", L"Expect:"}};
+  for (const HeaderLine& own : suppressed) {
+    const bool set =
+        std::any_of(lines.begin(), lines.end(), [&own](const HeaderLine& l) { return l.name == own.name; });
+    if (!set) lines.push_back(own);
   }
   for (const HeaderLine& line : lines) {
     curl_slist* grown = curl_slist_append(list.get(), ToUtf8(line.line).c_str());

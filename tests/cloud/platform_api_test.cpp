@@ -390,6 +390,11 @@ TEST_F(PlatformApi, SignatureIsCheckedBySimulator) {
   ASSERT_FALSE(requests().empty());
   EXPECT_EQ("common:" + requests().back().common, ToUtf8(request.headerLines[1]));
 
+  // A later header line of the same name replaces an earlier one.
+  std::vector<std::wstring> twice = {request.headerLines[0], L"Common:{\"stale\":1}", request.headerLines[1]};
+  ASSERT_EQ(HttpPost(url, request.body, L"POST", twice, reply), HTTP_POST_OK);
+  EXPECT_NE(reply.find(L"\"code\":200"), std::wstring::npos) << std::string(reply.begin(), reply.end());
+
   // The same request with one changed parameter no longer verifies.
   ASSERT_EQ(HttpPost(url, L"extra=1", L"POST", request.headerLines, reply), HTTP_POST_OK);
   EXPECT_NE(reply.find(L"\"code\":403"), std::wstring::npos) << std::string(reply.begin(), reply.end());
