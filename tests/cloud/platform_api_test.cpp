@@ -418,6 +418,11 @@ TEST_F(PlatformApi, HttpPostResults) {
   EXPECT_EQ(HttpPost(base + L"/sim/catalog", L"", L"GET", {}, reply), HTTP_POST_OK);
   EXPECT_NE(reply.find(L"\"users\""), std::wstring::npos);
 
+  // The simulator hands upgrade requests only to registered WebSocket paths.
+  EXPECT_EQ(HttpPost(base + L"/nowhere", L"", L"GET", {L"Connection:Upgrade", L"Upgrade:websocket"}, reply),
+            HTTP_POST_OK);
+  EXPECT_NE(reply.find(L"no WebSocket endpoint"), std::wstring::npos);
+
   // A port nobody listens on: the simulator's own after it stopped.
   const uint16_t port = m_sim->port();
   m_sim->stop();
