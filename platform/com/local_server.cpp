@@ -1,9 +1,313 @@
 #include "platform/com/local_server.h"
 
-namespace com {
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-HRESULT LocalServer::Start(REFCLSID, IClassFactory*, std::unique_ptr<LocalServer>* out) {
-  out->reset();
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "cbl/process_log.h"
+#include "platform/com/call_context.h"
+#include "platform/com/local_socket.h"
+#include "platform/com/message_endpoint.h"
+#include "platform/com/message_frame.h"
+#include "platform/com/variant.h"
+
+namespace com {
+namespace {
+
+// Connections served at once; more are answered with an error and closed.
+constexpr size_t kMaxConnections = 256;
+// A client that does not take what we send for this long is dropped.
+constexpr int kSendTimeoutSeconds = 5;
+// Longest method name accepted.
+constexpr size_t kMaxMethodChars = 64;
+
+JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, const cJSON* id) {
+  JsonPtr message(cJSON_CreateObject());
+  cJSON_AddStringToObject(message.get(), "type", type);
+  if (id != nullptr) cJSON_AddItemToObject(message.get(), "id", cJSON_Duplicate(id, false));
+  cJSON_AddNumberToObject(message.get(), "hresult", hr);
+  cJSON_AddStringToObject(message.get(), "error", text.c_str());
+  return message;
+}
+
+// True for an integral JSON number that a double holds exactly.
+bool IsRequestId(const cJSON* id) {
+  if (!cJSON_IsNumber(id)) return false;
+  double v = id->valuedouble;
+  return v == static_cast<double>(static_cast<int64_t>(v)) && v >= -9007199254740991.0 && v <= 9007199254740991.0;
+}
+
+class Connection final : public IMessageSink {
+ public:
+  Connection(int fd, REFCLSID clsid, IClassFactory* factory) : fd_(fd), clsid_(clsid), factory_(factory) {}
+  ~Connection() { ::close(fd_); }
+
+  void Start() {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  // Ends the connection and waits for its thread.
+  void Stop() {
+    Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool finished() const { return finished_.load(); }
+
+  bool SendEvent(const char* event, cJSON* body) override {
+    JsonPtr message(body != nullptr ? body : cJSON_CreateObject());
+    cJSON_AddStringToObject(message.get(), "type", "event");
+    cJSON_AddStringToObject(message.get(), "event", event);
+    return Send(message.get());
+  }
+
+  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  bool Send(const cJSON* message) {
+    std::string frame = EncodeFrame(message);
+    if (frame.empty()) return false;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (!WriteAll(fd_, frame)) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  void Serve();
+  void Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* request);
+
+  int fd_;
+  CLSID clsid_;
+  IClassFactory* factory_;
+  std::mutex writeMutex_;
+  std::thread thread_;
+  std::atomic<bool> finished_{false};
+};
+
+void Connection::Serve() {
+  timeval timeout{kSendTimeoutSeconds, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid()) {
+    cbl::WriteLog(1, "activation refused: client uid %u is not this server's user", static_cast<unsigned>(peer.uid));
+    Send(ErrorMessage("hello", E_ACCESSDENIED, "access denied: the server belongs to another user", nullptr).get());
+    finished_ = true;
+    return;
+  }
+  const std::wstring user = detail::UserNameOf(peer.uid);
+  IMessageEndpoint* endpoint = nullptr;
+  HRESULT hr;
+  {
+    detail::ScopedClientCall call(user);
+    hr = factory_->CreateInstance(nullptr, IID_IMessageEndpoint, reinterpret_cast<void**>(&endpoint));
+  }
+  if (FAILED(hr) || endpoint == nullptr) {
+    if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
+    Send(ErrorMessage("hello", hr, "the server refused to create an object", nullptr).get());
+    finished_ = true;
+    return;
+  }
+  endpoint->Connect(this);
+  JsonPtr hello(cJSON_CreateObject());
+  cJSON_AddStringToObject(hello.get(), "type", "hello");
+  cJSON_AddNumberToObject(hello.get(), "hresult", S_OK);
+  cJSON_AddStringToObject(hello.get(), "clsid", GuidToString(clsid_).c_str());
+  cJSON_AddStringToObject(hello.get(), "user", WideToUtf8(user).c_str());
+  cJSON_AddNumberToObject(hello.get(), "pid", getpid());
+  Send(hello.get());
+
+  FrameDecoder decoder;
+  char buffer[65536];
+  bool open = true;
+  while (open) {
+    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (decoder.pending() > 0) cbl::WriteLog(1, "client connection closed in the middle of a message");
+      break;
+    }
+    decoder.Feed(buffer, static_cast<size_t>(n));
+    for (;;) {
+      JsonPtr message;
+      std::string error;
+      FrameDecoder::Status status = decoder.Next(&message, &error);
+      if (status == FrameDecoder::Status::kNeedMore) break;
+      if (status == FrameDecoder::Status::kMessage) {
+        Dispatch(endpoint, user, message.get());
+        continue;
+      }
+      cbl::WriteLog(1, "client connection: %s", error.c_str());
+      Send(ErrorMessage("error", RPC_E_INVALID_DATA, error, nullptr).get());
+      if (status == FrameDecoder::Status::kOversized) {
+        open = false;
+        break;
+      }
+    }
+  }
+  endpoint->Disconnect();
+  {
+    detail::ScopedClientCall call(user);
+    endpoint->Release();
+  }
+  Close();
+  finished_ = true;
+}
+
+void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* request) {
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(request, "type");
+  const cJSON* id = cJSON_GetObjectItemCaseSensitive(request, "id");
+  const cJSON* method = cJSON_GetObjectItemCaseSensitive(request, "method");
+  const cJSON* params = cJSON_GetObjectItemCaseSensitive(request, "params");
+  const cJSON* replyId = IsRequestId(id) ? id : nullptr;
+  std::string problem;
+  if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "request") != 0) {
+    problem = "message type must be \"request\"";
+  } else if (replyId == nullptr) {
+    problem = "request needs an integer \"id\"";
+  } else if (!cJSON_IsString(method) || std::strlen(method->valuestring) == 0 ||
+             std::strlen(method->valuestring) > kMaxMethodChars) {
+    problem = "request needs a \"method\"";
+  } else if (params != nullptr && !cJSON_IsObject(params)) {
+    problem = "\"params\" must be an object";
+  }
+  if (!problem.empty()) {
+    Send(ErrorMessage("error", RPC_E_INVALID_DATA, problem, replyId).get());
+    return;
+  }
+  cJSON* result = nullptr;
+  std::string error;
+  HRESULT hr;
+  {
+    detail::ScopedClientCall call(user);
+    hr = endpoint->Call(method->valuestring, params, &result, &error);
+  }
+  JsonPtr reply(cJSON_CreateObject());
+  cJSON_AddStringToObject(reply.get(), "type", "reply");
+  cJSON_AddItemToObject(reply.get(), "id", cJSON_Duplicate(replyId, false));
+  cJSON_AddNumberToObject(reply.get(), "hresult", hr);
+  if (result != nullptr) cJSON_AddItemToObject(reply.get(), "result", result);
+  if (FAILED(hr)) {
+    if (error.empty() && HResultDescription(hr) != nullptr) error = HResultDescription(hr);
+    cJSON_AddStringToObject(reply.get(), "error", error.c_str());
+  }
+  if (!Send(reply.get())) return;
+}
+
+class UnixLocalServer final : public LocalServer {
+ public:
+  UnixLocalServer(REFCLSID clsid, IClassFactory* factory) : clsid_(clsid), factory_(factory) {}
+  ~UnixLocalServer() override;
+  HRESULT Open();
+
+ private:
+  void AcceptLoop();
+  void Reap(bool all);
+
+  CLSID clsid_;
+  IClassFactory* factory_;
+  std::string socketPath_;
+  int listenFd_ = -1;
+  int lockFd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread acceptThread_;
+  std::list<std::unique_ptr<Connection>> connections_;
+};
+
+HRESULT UnixLocalServer::Open() {
+  std::string folder = detail::SocketFolder(true);
+  if (folder.empty()) return E_ACCESSDENIED;
+  socketPath_ = detail::SocketPath(folder, clsid_);
+  sockaddr_un address;
+  if (!detail::MakeAddress(socketPath_, &address)) return E_INVALIDARG;
+  // The lock tells a live server from a stale socket left by a crash: the
+  // kernel drops it when its process ends.
+  std::string lockPath = folder + "/" + GuidToString(clsid_) + ".lock";
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lockFd_ < 0) return E_ACCESSDENIED;
+  if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    cbl::WriteLog(2, "class %s is already served by another process", GuidToString(clsid_).c_str());
+    return CO_E_OBJISREG;
+  }
+  ::unlink(socketPath_.c_str());
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listenFd_ < 0) return E_FAIL;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(listenFd_, 64) != 0) {
+    return E_ACCESSDENIED;
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return E_FAIL;
+  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  return S_OK;
+}
+
+UnixLocalServer::~UnixLocalServer() {
+  if (acceptThread_.joinable()) {
+    char byte = 0;
+    ssize_t ignored = ::write(wake_[1], &byte, 1);
+    (void)ignored;
+    acceptThread_.join();
+  }
+  Reap(true);
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(socketPath_.c_str());
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void UnixLocalServer::Reap(bool all) {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (all || (*it)->finished()) {
+      (*it)->Stop();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void UnixLocalServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, 1000);
+    if (ready < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) break;
+    Reap(false);
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (connections_.size() >= kMaxConnections) {
+      std::string frame = EncodeFrame(ErrorMessage("hello", E_OUTOFMEMORY, "too many connections", nullptr).get());
+      WriteAll(fd, frame);
+      ::close(fd);
+      continue;
+    }
+    connections_.push_back(std::make_unique<Connection>(fd, clsid_, factory_));
+    connections_.back()->Start();
+  }
+}
+
+}  // namespace
+
+HRESULT LocalServer::Start(REFCLSID clsid, IClassFactory* factory, std::unique_ptr<LocalServer>* out) {
+  auto server = std::make_unique<UnixLocalServer>(clsid, factory);
+  HRESULT hr = server->Open();
+  if (FAILED(hr)) return hr;
+  *out = std::move(server);
   return S_OK;
 }
 

@@ -121,7 +121,6 @@ void Client::Shutdown(const char* reason) {
   if (shutdown_.exchange(true)) return;
   std::wstring text;
   std::set<IOPCDataCallback*> callbacks;
-  com::IMessageSink* sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     text = com::Utf8ToWide(std::string(reason != nullptr ? reason : reason_));
@@ -129,19 +128,16 @@ void Client::Shutdown(const char* reason) {
       callbacks.insert(subscription->callback);
       subscription->callback->AddRef();
     }
-    sink = sink_;
   }
   EndSubscriptions();
   for (IOPCDataCallback* callback : callbacks) {
     callback->OnShutdown(text.c_str());
     callback->Release();
   }
-  if (sink != nullptr) {
-    cJSON* body = cJSON_CreateObject();
-    cJSON_AddStringToObject(body, "reason", com::WideToUtf8(text).c_str());
-    sink->SendEvent("shutdown", body);
-    sink->Close();
-  }
+  cJSON* body = cJSON_CreateObject();
+  cJSON_AddStringToObject(body, "reason", com::WideToUtf8(text).c_str());
+  PushEvent("shutdown", body);
+  CloseConnection();
   RunFinished();
 }
 

@@ -74,6 +74,11 @@ class Client final : public IOPCClient, public IMessageEndpoint {
 
   const std::shared_ptr<Service>& service() const { return service_; }
 
+  // Sends an event over the local connection, if any; takes `body`.
+  void PushEvent(const char* event, cJSON* body);
+  // Ends the local connection, if any.
+  void CloseConnection();
+
  private:
   class Inner final : public IUnknown {
    public:
@@ -111,8 +116,10 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   std::vector<ClientItem> items_;  // handle = index + 1
   std::map<DWORD, std::shared_ptr<Subscription>> subscriptions_;
   DWORD nextSubscription_ = 1;
-  com::IMessageSink* sink_ = nullptr;                   // while connected (endpoint.cpp)
-  std::map<DWORD, IOPCDataCallback*> remoteCallbacks_;  // endpoint.cpp
+  // The local connection, while connected (endpoint.cpp). Its own lock:
+  // sending may wait for a slow reader.
+  std::mutex sinkMutex_;
+  com::IMessageSink* sink_ = nullptr;
 };
 
 }  // namespace lightopc::detail

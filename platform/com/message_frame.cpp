@@ -1,0 +1,85 @@
+#include "platform/com/message_frame.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace com {
+
+void FrameDecoder::Feed(const void* data, size_t size) {
+  if (broken_ || size == 0) return;
+  // Drop what was decoded before growing, so the buffer holds at most one
+  // frame plus one read.
+  if (offset_ > 0 && offset_ == buffer_.size()) {
+    buffer_.clear();
+    offset_ = 0;
+  } else if (offset_ > (1u << 16)) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+    offset_ = 0;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  buffer_.insert(buffer_.end(), bytes, bytes + size);
+}
+
+FrameDecoder::Status FrameDecoder::Next(JsonPtr* message, std::string* error) {
+  if (broken_) return Status::kOversized;
+  if (pending() < 4) return Status::kNeedMore;
+  const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+  uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+  if (length == 0 || length > kMaxMessageBytes) {
+    broken_ = true;
+    *error = "message length " + std::to_string(length) + " outside 1.." + std::to_string(kMaxMessageBytes);
+    return Status::kOversized;
+  }
+  if (pending() - 4 < length) return Status::kNeedMore;
+  const char* text = buffer_.data() + offset_ + 4;
+  offset_ += 4 + static_cast<size_t>(length);
+  const char* end = nullptr;
+  cJSON* parsed = cJSON_ParseWithLengthOpts(text, length, &end, false);
+  if (parsed == nullptr) {
+    *error = "message is not valid JSON";
+    return Status::kMalformed;
+  }
+  // Only blanks may follow the object.
+  while (end < text + length && (*end == ' ' || *end == '\n' || *end == '\r' || *end == '\t')) ++end;
+  if (!cJSON_IsObject(parsed) || end != text + length) {
+    cJSON_Delete(parsed);
+    *error = "message is not one JSON object";
+    return Status::kMalformed;
+  }
+  message->reset(parsed);
+  return Status::kMessage;
+}
+
+std::string EncodeFrame(const cJSON* message) {
+  char* text = cJSON_PrintUnformatted(message);
+  if (text == nullptr) return {};
+  size_t length = std::strlen(text);
+  std::string frame;
+  if (length > 0 && length <= kMaxMessageBytes) {
+    frame.resize(4 + length);
+    frame[0] = static_cast<char>(length >> 24);
+    frame[1] = static_cast<char>(length >> 16);
+    frame[2] = static_cast<char>(length >> 8);
+    frame[3] = static_cast<char>(length);
+    std::memcpy(frame.data() + 4, text, length);
+  }
+  cJSON_free(text);
+  return frame;
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace com

@@ -1,0 +1,55 @@
+// Framing of the messages on a local activation connection: each message is
+// a 4-byte unsigned big-endian length N (1 <= N <= kMaxMessageBytes)
+// followed by N bytes of UTF-8 JSON text holding one object.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace com {
+
+inline constexpr uint32_t kMaxMessageBytes = 16u << 20;
+
+// Owns a cJSON tree.
+struct JsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Splits a byte stream into messages. Not thread-safe.
+class FrameDecoder {
+ public:
+  enum class Status {
+    kNeedMore,   // no whole frame buffered yet
+    kMessage,    // *message holds the next message
+    kMalformed,  // a whole frame whose text is not a JSON object: skipped, decoding goes on
+    kOversized,  // a length of 0 or above the limit: the stream cannot be resynchronised
+  };
+
+  void Feed(const void* data, size_t size);
+  // The next result; after kOversized every call returns kOversized.
+  Status Next(JsonPtr* message, std::string* error);
+  // Bytes received but not yet decoded (a partial frame at end of stream
+  // means the message was truncated).
+  size_t pending() const { return buffer_.size() - offset_; }
+
+ private:
+  std::vector<char> buffer_;
+  size_t offset_ = 0;
+  bool broken_ = false;
+};
+
+// The frame for a message: length prefix and unformatted JSON text. Empty
+// when the text would exceed the limit.
+std::string EncodeFrame(const cJSON* message);
+
+// Writes all of `bytes` to a blocking socket, retrying on EINTR and short
+// writes; false on error (including a send time-out). Never raises SIGPIPE.
+bool WriteAll(int fd, const std::string& bytes);
+
+}  // namespace com

@@ -1,0 +1,279 @@
+#include "test_server.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cwchar>
+#include <filesystem>
+
+namespace opctest {
+
+const CLSID kTestClsid = {0x3f1d8a52, 0x44c0, 0x4b7e, {0x8d, 0x2a, 0x61, 0x0c, 0x9e, 0x5b, 0x77, 0x10}};
+
+const std::vector<TestTag>& TestTags() {
+  static const std::vector<TestTag> tags = {
+      {L"Plant.Line1.Temp", VT_R4, OPC_READABLE | OPC_WRITEABLE},
+      {L"Plant.Line1.Count", VT_I4, OPC_READABLE},
+      {L"Plant.Line1.Running", VT_BOOL, OPC_READABLE | OPC_WRITEABLE},
+      {L"Plant.Line2.Name", VT_BSTR, OPC_READABLE | OPC_WRITEABLE},
+      {L"Plant.Line2.Total", VT_UI8, OPC_READABLE | OPC_WRITEABLE},
+      {L"Plant.Line2.Level", VT_I2, OPC_READABLE | OPC_WRITEABLE},
+      {L"Plant_State", VT_UI2, OPC_READABLE | OPC_WRITEABLE},
+  };
+  return tags;
+}
+
+std::wstring ValueText(const VARIANT& value) {
+  VARIANT text;
+  VariantInit(&text);
+  if (FAILED(VariantChangeType(&text, &value, 0, VT_BSTR))) return L"<?>";
+  std::wstring result(text.bstrVal, SysStringLen(text.bstrVal));
+  VariantClear(&text);
+  return result;
+}
+
+TestServer::TestServer() {
+  loDriver driver{};
+  driver.flags = 0x30080;
+  driver.branchSeparator = L'.';
+  driver.WriteTags = &TestServer::WriteTags;
+  driver.ConvertTags = &TestServer::ConvertTags;
+  driver.driverContext = this;
+  loServiceCreate(&service_, &driver, static_cast<unsigned>(TestTags().size()));
+  loTagHandle handle = 1;
+  for (const TestTag& tag : TestTags()) {
+    VARIANT initial;
+    VariantInit(&initial);
+    initial.vt = tag.type;
+    if (tag.type == VT_BSTR) initial.bstrVal = SysAllocString(L"");
+    loTagId id = 0;
+    loAddRealTag_aW(service_, &id, handle++, tag.name, 0, tag.access, &initial, -1.0, 100.0);
+    ids_.push_back(id);
+    VariantClear(&initial);
+  }
+}
+
+TestServer::~TestServer() {
+  Revoke();
+  DestroyService();
+}
+
+void TestServer::DestroyService() {
+  if (service_ != nullptr) loServiceDestroy(service_);
+  service_ = nullptr;
+}
+
+HRESULT TestServer::Register(DWORD clsctx) {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  HRESULT hr = CoRegisterClassObject(kTestClsid, this, clsctx, REGCLS_MULTIPLEUSE, &cookie_);
+  if (FAILED(hr)) cookie_ = 0;
+  return hr;
+}
+
+void TestServer::Revoke() {
+  if (cookie_ != 0) CoRevokeClassObject(cookie_);
+  cookie_ = 0;
+}
+
+void TestServer::Publish(loTagHandle handle, const VARIANT& value, WORD quality) {
+  loTagValue record{};
+  record.value = value;  // loCacheUpdate copies what it keeps
+  record.quality = quality;
+  record.tagId = tagId(handle);
+  GetSystemTimeAsFileTime(&record.timestamp);
+  loCacheUpdate(service_, 1, &record, nullptr);
+}
+
+void TestServer::PublishR8(loTagHandle handle, double value, WORD quality) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_R8;
+  v.dblVal = value;
+  Publish(handle, v, quality);
+}
+
+std::vector<std::wstring> TestServer::finishedLabels() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return finished_;
+}
+
+std::vector<SeenWrite> TestServer::seenWrites() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writes_;
+}
+
+HRESULT TestServer::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  if (iid == IID_IUnknown || iid == IID_IClassFactory) {
+    *out = static_cast<IClassFactory*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+// A label owned by the toolkit's client until Finished gets it back.
+struct ClientLabel {
+  TestServer* server;
+  std::wstring text;
+};
+
+HRESULT TestServer::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = nullptr;
+  if (outer != nullptr && !(iid == IID_IUnknown)) return CLASS_E_NOAGGREGATION;
+  void* privs = nullptr;
+  std::wstring user = L"{unknown}";
+  if (SUCCEEDED(CoQueryClientBlanket(nullptr, nullptr, nullptr, nullptr, nullptr, &privs, nullptr)) && privs) {
+    user = static_cast<const wchar_t*>(privs);
+  }
+  auto* label = new ClientLabel{this, L"#" + std::to_wstring(++clientNumber_) + L" " + user};
+  static const loVendorInfo vendor = {3, 2, 1, 0, "Test OPC Server"};
+  IUnknown* client = nullptr;
+  IUnknown* inner = nullptr;
+  ++clients_;
+  int rc = loClientCreate_agg(service_, &client, outer, &inner, 0, &vendor, &TestServer::Finished, label);
+  if (rc != 0) {
+    --clients_;
+    delete label;
+    return E_OUTOFMEMORY;
+  }
+  if (outer != nullptr) {
+    *out = inner;
+    return S_OK;
+  }
+  HRESULT hr = client->QueryInterface(iid, out);
+  client->Release();
+  if (SUCCEEDED(hr)) loSetState(service_, client, loOP_STATE, OPC_STATUS_RUNNING, "Finished by client");
+  return hr;
+}
+
+void TestServer::Finished(void* opaque) {
+  auto* label = static_cast<ClientLabel*>(opaque);
+  {
+    std::lock_guard<std::mutex> lock(label->server->mutex_);
+    label->server->finished_.push_back(label->text);
+  }
+  --label->server->clients_;
+  delete label;
+}
+
+int TestServer::WriteTags(const loCaller* caller, unsigned count, loTagPair* pairs, VARIANT* values, HRESULT* errors,
+                          HRESULT* masterError) {
+  auto* self = static_cast<TestServer*>(caller->driverContext);
+  for (unsigned i = 0; i < count; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->writes_.push_back(SeenWrite{pairs[i].tagHandle, values[i].vt, ValueText(values[i])});
+    }
+    if (pairs[i].tagHandle == kLevel) {
+      VARIANT level;
+      VariantInit(&level);
+      if (FAILED(VariantChangeType(&level, &values[i], 0, VT_I2)) || level.iVal > 100) {
+        errors[i] = OPC_E_RANGE;
+        *masterError = S_FALSE;
+        pairs[i].tagId = 0;
+      }
+    } else if (pairs[i].tagHandle == kTemp) {
+      // The driver stores this one itself, scaled, to tell it from a toolkit write.
+      VARIANT converted;
+      VariantInit(&converted);
+      HRESULT hr = VariantChangeType(&converted, &values[i], 0, VT_R4);
+      if (SUCCEEDED(hr)) {
+        converted.fltVal *= 2;
+        self->Publish(kTemp, converted);
+      } else {
+        errors[i] = hr;
+        *masterError = S_FALSE;
+      }
+      pairs[i].tagId = 0;
+    }
+  }
+  return 1;
+}
+
+void TestServer::ConvertTags(const loCaller* caller, unsigned count, const loTagPair* pairs, VARIANT* destinations,
+                             WORD* qualities, HRESULT* errors, HRESULT* masterError, HRESULT* masterQuality,
+                             const VARIANT* sources, const VARTYPE* requestedTypes, LCID) {
+  auto* self = static_cast<TestServer*>(caller->driverContext);
+  ++self->convertCalls_;
+  for (unsigned i = 0; i < count; ++i) {
+    if (pairs[i].tagHandle == 0) continue;
+    VARTYPE type = requestedTypes[i] == VT_EMPTY ? sources[i].vt : requestedTypes[i];
+    HRESULT hr = VariantChangeType(&destinations[i], &sources[i], 0, type);
+    if (FAILED(hr)) {
+      errors[i] = hr;
+      qualities[i] = OPC_QUALITY_BAD;
+      *masterError = S_FALSE;
+      *masterQuality = S_FALSE;
+    }
+  }
+}
+
+TempEnvironment::TempEnvironment() {
+  char pattern[] = "/tmp/opc-test-XXXXXX";
+  path_ = mkdtemp(pattern);
+  mkdir(runtimeDir().c_str(), 0700);
+  setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
+  setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+}
+
+TempEnvironment::~TempEnvironment() {
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_DATA_HOME");
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+HRESULT RecordingCallback::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_INVALIDARG;
+  if (iid == IID_IUnknown || iid == IID_IOPCDataCallback) {
+    *out = static_cast<IOPCDataCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+HRESULT RecordingCallback::OnDataChange(DWORD, unsigned count, const OPCHANDLE* clientHandles,
+                                        const OpcItemState* states) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (unsigned i = 0; i < count; ++i) {
+    changes_.push_back(Change{clientHandles[i], ValueText(*states[i].value.get()), states[i].quality, states[i].error});
+  }
+  ++calls_;
+  arrived_.notify_all();
+  return S_OK;
+}
+
+HRESULT RecordingCallback::OnShutdown(const wchar_t* reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  shutdownReason_ = reason;
+  arrived_.notify_all();
+  return S_OK;
+}
+
+bool RecordingCallback::WaitForCalls(int calls, int seconds) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, std::chrono::seconds(seconds), [&] { return calls_ >= calls; });
+}
+
+int RecordingCallback::calls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+std::vector<RecordingCallback::Change> RecordingCallback::changes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return changes_;
+}
+
+std::wstring RecordingCallback::shutdownReason() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return shutdownReason_;
+}
+
+}  // namespace opctest

@@ -1,0 +1,343 @@
+// The toolkit's client object, in-process: created through the test server's
+// registered class factory as an OPC client in this process would.
+#include "platform/lightopc/lightopc.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/lightopc/opc_client.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace opctest;
+
+class ToolkitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.Register(CLSCTX_INPROC_SERVER), S_OK);
+    client_ = Create();
+    ASSERT_NE(client_, nullptr);
+  }
+  void TearDown() override {
+    if (client_ != nullptr) client_->Release();
+  }
+
+  IOPCClient* Create() {
+    IOPCClient* client = nullptr;
+    HRESULT hr =
+        CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCClient, reinterpret_cast<void**>(&client));
+    EXPECT_EQ(hr, S_OK) << com::HResultText(hr);
+    return client;
+  }
+
+  // Adds the items and returns their server handles (every add must succeed).
+  std::vector<OPCHANDLE> Add(std::initializer_list<const wchar_t*> names, const VARTYPE* types = nullptr) {
+    std::vector<const wchar_t*> list(names);
+    std::vector<OpcItemResult> results;
+    EXPECT_EQ(client_->AddItems(static_cast<unsigned>(list.size()), list.data(), types, &results), S_OK);
+    std::vector<OPCHANDLE> handles;
+    for (const OpcItemResult& result : results) handles.push_back(result.serverHandle);
+    return handles;
+  }
+
+  OpcItemState ReadOne(OPCHANDLE handle) {
+    std::vector<OpcItemState> states;
+    client_->Read(OpcDataSource::kCache, 1, &handle, &states);
+    return states.at(0);
+  }
+
+  TestServer server_;
+  // Outlives the client, which may hold it until TearDown.
+  RecordingCallback callback_;
+  IOPCClient* client_ = nullptr;
+};
+
+TEST_F(ToolkitTest, StatusReportsVendorStateAndTags) {
+  OpcServerStatus status;
+  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  EXPECT_EQ(status.vendorName, L"Test OPC Server");
+  EXPECT_EQ(status.versionMajor, 3);
+  EXPECT_EQ(status.versionMinor, 2);
+  EXPECT_EQ(status.buildNumber, 1);
+  EXPECT_EQ(status.serverState, OPC_STATUS_RUNNING);
+  EXPECT_EQ(status.tagCount, TestTags().size());
+  EXPECT_EQ(com::FileTimeToTicks(status.lastUpdateTime), 0u) << "nothing published yet";
+  server_.PublishR8(kTemp, 1.0);
+  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  EXPECT_NE(com::FileTimeToTicks(status.lastUpdateTime), 0u);
+  lo_del_cfg(server_.service(), server_.tagId(kCount));
+  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  EXPECT_EQ(status.tagCount, TestTags().size() - 1);
+}
+
+TEST_F(ToolkitTest, BrowsesTreeSplitAtSeparatorAndFlat) {
+  struct Case {
+    const wchar_t* branch;
+    OpcBrowseKind kind;
+    HRESULT result;
+    std::vector<std::wstring> itemIds;
+  };
+  const Case cases[] = {
+      {L"", OpcBrowseKind::kBranches, S_OK, {L"Plant"}},
+      {L"", OpcBrowseKind::kLeaves, S_OK, {L"Plant_State"}},
+      {L"Plant", OpcBrowseKind::kBranches, S_OK, {L"Plant.Line1", L"Plant.Line2"}},
+      {L"Plant.Line1",
+       OpcBrowseKind::kLeaves,
+       S_OK,
+       {L"Plant.Line1.Count", L"Plant.Line1.Running", L"Plant.Line1.Temp"}},
+      {L"Plant.Line2", OpcBrowseKind::kBranches, S_OK, {}},
+      {L"Plant",
+       OpcBrowseKind::kFlat,
+       S_OK,
+       {L"Plant.Line1.Count", L"Plant.Line1.Running", L"Plant.Line1.Temp", L"Plant.Line2.Level", L"Plant.Line2.Name",
+        L"Plant.Line2.Total"}},
+      {L"Plan", OpcBrowseKind::kFlat, OPC_E_UNKNOWNPATH, {}},
+      {L"Plant.Line3", OpcBrowseKind::kLeaves, OPC_E_UNKNOWNPATH, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(com::WideToUtf8(c.branch) + " " + std::to_string(static_cast<int>(c.kind)));
+    std::vector<OpcBrowseElement> elements;
+    EXPECT_EQ(client_->Browse(c.branch, c.kind, &elements), c.result);
+    std::vector<std::wstring> ids;
+    for (const OpcBrowseElement& e : elements) ids.push_back(e.itemId);
+    EXPECT_EQ(ids, c.itemIds);
+  }
+  std::vector<OpcBrowseElement> elements;
+  ASSERT_EQ(client_->Browse(L"Plant", OpcBrowseKind::kBranches, &elements), S_OK);
+  EXPECT_EQ(elements[0].name, L"Line1");
+  EXPECT_TRUE(elements[0].isBranch);
+}
+
+TEST_F(ToolkitTest, AddAndValidateGiveHandleTypeAndRights) {
+  const wchar_t* names[] = {L"Plant.Line1.Temp", L"Plant.Line1.Count", L"Plant.Nope", L""};
+  std::vector<OpcItemResult> results;
+  ASSERT_EQ(client_->ValidateItems(4, names, nullptr, &results), S_FALSE);
+  EXPECT_EQ(results[0].error, S_OK);
+  EXPECT_EQ(results[0].serverHandle, 0u) << "validation adds nothing";
+  EXPECT_EQ(results[0].canonicalType, VT_R4);
+  EXPECT_EQ(results[0].accessRights, OPC_READABLE | OPC_WRITEABLE);
+  EXPECT_EQ(results[1].canonicalType, VT_I4);
+  EXPECT_EQ(results[1].accessRights, OPC_READABLE);
+  EXPECT_EQ(results[2].error, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(results[3].error, OPC_E_INVALIDITEMID);
+
+  ASSERT_EQ(client_->AddItems(4, names, nullptr, &results), S_FALSE);
+  EXPECT_NE(results[0].serverHandle, 0u);
+  EXPECT_NE(results[1].serverHandle, results[0].serverHandle);
+  EXPECT_EQ(results[2].serverHandle, 0u);
+  const VARTYPE badType[] = {0x2000};
+  ASSERT_EQ(client_->AddItems(1, names, badType, &results), S_FALSE);
+  EXPECT_EQ(results[0].error, OPC_E_BADTYPE);
+}
+
+TEST_F(ToolkitTest, ReadsCacheWithQualityTimeAndRequestedType) {
+  const VARTYPE types[] = {VT_EMPTY, VT_BSTR, VT_I2};
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp", L"Plant.Line1.Temp", L"Plant.Line2.Total"}, types);
+  OpcItemState before = ReadOne(handles[0]);
+  EXPECT_EQ(before.quality, OPC_QUALITY_BAD) << "nothing published yet";
+
+  server_.PublishR8(kTemp, 21.5, OPC_QUALITY_COMM_FAILURE);
+  VARIANT total;
+  VariantInit(&total);
+  total.vt = VT_UI8;
+  total.ullVal = 70000;  // too large for the VT_I2 asked for
+  server_.Publish(kTotal, total);
+
+  std::vector<OpcItemState> states;
+  int convertsBefore = server_.convertCalls();
+  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 3, handles.data(), &states), S_FALSE);
+  EXPECT_EQ(states[0].value.get()->vt, VT_R4) << "a VT_R8 publish is stored in the tag's type";
+  EXPECT_EQ(states[0].value.get()->fltVal, 21.5f);
+  EXPECT_EQ(states[0].quality, OPC_QUALITY_COMM_FAILURE);
+  EXPECT_NE(com::FileTimeToTicks(states[0].timestamp), 0u);
+  EXPECT_EQ(states[1].value.get()->vt, VT_BSTR);
+  EXPECT_EQ(ValueText(*states[1].value.get()), L"21.5");
+  EXPECT_EQ(states[2].error, DISP_E_OVERFLOW);
+  EXPECT_EQ(states[2].quality, OPC_QUALITY_BAD);
+  EXPECT_GT(server_.convertCalls(), convertsBefore) << "conversions go through the driver";
+
+  OPCHANDLE bogus = 999;
+  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 1, &bogus, &states), S_FALSE);
+  EXPECT_EQ(states[0].error, OPC_E_INVALIDHANDLE);
+  lo_del_cfg(server_.service(), server_.tagId(kTemp));
+  EXPECT_EQ(ReadOne(handles[0]).error, OPC_E_UNKNOWNITEMID);
+}
+
+TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Count", L"Plant.Line2.Level", L"Plant.Line2.Name",
+                                        L"Plant.Line1.Running", L"Plant.Line2.Level", L"Plant_State"});
+  struct Item {
+    const wchar_t* text;
+    HRESULT expected;
+  };
+  // Values sent as text; the tag's own type is reached by conversion.
+  const Item items[] = {
+      {L"5", OPC_E_BADRIGHTS},      // read-only
+      {L"101", OPC_E_RANGE},        // the driver refuses it
+      {L"hello", S_OK},             // written by the toolkit
+      {L"true", S_OK},              // text to VT_BOOL
+      {L"42", S_OK},                // within the driver's range
+      {L"70000", DISP_E_OVERFLOW},  // does not fit VT_UI2
+  };
+  std::vector<com::Variant> values(std::size(items));
+  for (size_t i = 0; i < std::size(items); ++i) {
+    values[i].get()->vt = VT_BSTR;
+    values[i].get()->bstrVal = SysAllocString(items[i].text);
+  }
+  std::vector<VARIANT> raw;
+  for (auto& v : values) raw.push_back(*v.get());
+  std::vector<HRESULT> errors;
+  ASSERT_EQ(client_->Write(static_cast<unsigned>(raw.size()), handles.data(), raw.data(), &errors), S_FALSE);
+  for (size_t i = 0; i < std::size(items); ++i) {
+    EXPECT_EQ(errors[i], items[i].expected) << i << ": " << com::HResultText(errors[i]);
+  }
+  EXPECT_EQ(ValueText(*ReadOne(handles[2]).value.get()), L"hello");
+  EXPECT_EQ(ReadOne(handles[3]).value.get()->boolVal, VARIANT_TRUE);
+  EXPECT_EQ(ReadOne(handles[4]).value.get()->iVal, 42);
+  EXPECT_EQ(ReadOne(handles[4]).quality, OPC_QUALITY_GOOD);
+  // The driver saw every writable item with the value as the client sent it,
+  // and never the read-only one.
+  std::vector<SeenWrite> seen = server_.seenWrites();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const SeenWrite& write : seen) {
+    EXPECT_NE(write.handle, kCount);
+    EXPECT_EQ(write.type, VT_BSTR);
+  }
+
+  // All good: master S_OK. A tag the driver writes itself keeps its value.
+  std::vector<OPCHANDLE> temp = Add({L"Plant.Line1.Temp"});
+  VARIANT r8;
+  VariantInit(&r8);
+  r8.vt = VT_R8;
+  r8.dblVal = 12.5;
+  ASSERT_EQ(client_->Write(1, temp.data(), &r8, &errors), S_OK);
+  EXPECT_EQ(errors[0], S_OK);
+  EXPECT_EQ(ReadOne(temp[0]).value.get()->fltVal, 25.0f) << "the driver's own write, not the toolkit's";
+}
+
+TEST_F(ToolkitTest, SubscriptionSeesOneChangeOnce) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp", L"Plant.Line2.Name"});
+  server_.PublishR8(kTemp, 1.0);
+  const OPCHANDLE clientHandles[] = {101, 102};
+  DWORD id = 0, rate = 0;
+  ASSERT_EQ(client_->Subscribe(20, 2, handles.data(), clientHandles, &callback_, &id, &rate), S_OK);
+  EXPECT_EQ(rate, 20u);
+  ASSERT_TRUE(callback_.WaitForCalls(1));
+  std::vector<RecordingCallback::Change> initial = callback_.changes();
+  ASSERT_EQ(initial.size(), 2u) << "the first delivery carries every item";
+  EXPECT_EQ(initial[0].clientHandle, 101u);
+  EXPECT_EQ(initial[0].value, L"1");
+
+  // The same value again and again is no change; a new value is one.
+  for (int i = 0; i < 5; ++i) server_.PublishR8(kTemp, 1.0);
+  server_.PublishR8(kTemp, 2.0);
+  for (int i = 0; i < 5; ++i) server_.PublishR8(kTemp, 2.0);
+  ASSERT_TRUE(callback_.WaitForCalls(2));
+  // A quality change alone is a change too.
+  server_.PublishR8(kTemp, 2.0, OPC_QUALITY_COMM_FAILURE);
+  ASSERT_TRUE(callback_.WaitForCalls(3));
+  // Give a wrongly repeated delivery the time to show up.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<RecordingCallback::Change> all = callback_.changes();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].clientHandle, 101u);
+  EXPECT_EQ(all[2].value, L"2");
+  EXPECT_EQ(all[2].quality, OPC_QUALITY_GOOD);
+  EXPECT_EQ(all[3].quality, OPC_QUALITY_COMM_FAILURE);
+
+  ASSERT_EQ(client_->Unsubscribe(id), S_OK);
+  server_.PublishR8(kTemp, 3.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(callback_.calls(), 3) << "nothing after Unsubscribe";
+  EXPECT_EQ(client_->Unsubscribe(id), E_INVALIDARG);
+}
+
+TEST_F(ToolkitTest, ManyChangesWithinOnePeriodArriveAsOneDelivery) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
+  DWORD id = 0, rate = 0;
+  ASSERT_EQ(client_->Subscribe(400, 1, handles.data(), nullptr, &callback_, &id, &rate), S_OK);
+  ASSERT_TRUE(callback_.WaitForCalls(1));
+  for (int i = 1; i <= 20; ++i) server_.PublishR8(kTemp, i);
+  ASSERT_TRUE(callback_.WaitForCalls(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  std::vector<RecordingCallback::Change> all = callback_.changes();
+  ASSERT_LE(all.size(), 3u) << "at most one delivery per period";
+  EXPECT_EQ(all.back().value, L"20") << "the latest value wins";
+}
+
+TEST_F(ToolkitTest, FasterRateThanTheMinimumIsRevised) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
+  DWORD id = 0, rate = 0;
+  EXPECT_EQ(client_->Subscribe(1, 1, handles.data(), nullptr, &callback_, &id, &rate), OPC_S_UNSUPPORTEDRATE);
+  EXPECT_EQ(rate, 10u);
+  OPCHANDLE bogus = 77;
+  EXPECT_EQ(client_->Subscribe(100, 1, &bogus, nullptr, &callback_, &id, &rate), E_INVALIDARG);
+}
+
+TEST_F(ToolkitTest, TwoClientsCountedAndOneLeavingIsReportedWithItsLabel) {
+  IOPCClient* second = Create();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(server_.clientCount(), 2);
+  second->Release();
+  EXPECT_EQ(server_.clientCount(), 1);
+  std::vector<std::wstring> labels = server_.finishedLabels();
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0].substr(0, 3), L"#2 ") << "the second client's label, with its user";
+  EXPECT_GT(labels[0].size(), 3u);
+}
+
+TEST_F(ToolkitTest, DestroyedServiceShutsItsClientsDown) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
+  DWORD id = 0;
+  ASSERT_EQ(client_->Subscribe(50, 1, handles.data(), nullptr, &callback_, &id, nullptr), S_OK);
+  server_.DestroyService();
+  EXPECT_EQ(callback_.shutdownReason(), L"Service destroyed");
+  EXPECT_EQ(server_.clientCount(), 0) << "the client finished with its service";
+  OpcServerStatus status;
+  EXPECT_EQ(client_->GetStatus(&status), RPC_E_DISCONNECTED);
+  std::vector<OpcItemState> states;
+  EXPECT_EQ(client_->Read(OpcDataSource::kCache, 1, handles.data(), &states), RPC_E_DISCONNECTED);
+}
+
+TEST_F(ToolkitTest, AggregatedClientHandsOutItsInnerUnknown) {
+  // A minimal outer object that forwards IOPCClient to the inner one.
+  struct Outer final : IUnknown {
+    IUnknown* inner = nullptr;
+    int refs = 1;
+    HRESULT QueryInterface(REFIID iid, void** out) override {
+      if (iid == IID_IUnknown) {
+        *out = this;
+        ++refs;
+        return S_OK;
+      }
+      return inner->QueryInterface(iid, out);
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+  } outer;
+  IClassFactory* factory = nullptr;
+  ASSERT_EQ(CoGetClassObject(kTestClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                             reinterpret_cast<void**>(&factory)),
+            S_OK);
+  void* out = nullptr;
+  EXPECT_EQ(factory->CreateInstance(&outer, IID_IOPCClient, &out), CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, &out), S_OK);
+  outer.inner = static_cast<IUnknown*>(out);
+  IOPCClient* viaOuter = nullptr;
+  ASSERT_EQ(outer.QueryInterface(IID_IOPCClient, reinterpret_cast<void**>(&viaOuter)), S_OK);
+  int before = outer.refs;
+  IUnknown* back = nullptr;
+  ASSERT_EQ(viaOuter->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&back)), S_OK);
+  EXPECT_EQ(back, &outer) << "an aggregated object's IUnknown is the outer one";
+  EXPECT_EQ(outer.refs, before + 1);
+  OpcServerStatus status;
+  EXPECT_EQ(viaOuter->GetStatus(&status), S_OK);
+  EXPECT_EQ(server_.clientCount(), 2);
+  outer.inner->Release();
+  EXPECT_EQ(server_.clientCount(), 1);
+  factory->Release();
+}
+
+}  // namespace
