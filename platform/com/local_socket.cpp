@@ -15,11 +15,13 @@ std::string SocketFolder(bool create) {
   std::string runtime = UserRuntimeFolder();
   if (runtime.empty()) return "";
   std::string folder = runtime + "/opc";
-  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  // A client only needs the name: connect() itself reports a folder it may not enter.
+  if (!create) return folder;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
   struct stat info;
   if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return "";
   // A folder someone else could enter would let them reach the sockets.
-  if (create && (info.st_uid != geteuid() || (info.st_mode & 0077) != 0)) return "";
+  if ((info.st_uid != geteuid() || (info.st_mode & 0077) != 0)) return "";
   return folder;
 }
 

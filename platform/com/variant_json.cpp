@@ -170,16 +170,20 @@ HRESULT VariantFromJson(const cJSON* object, VARIANT* out, std::string* error) {
 }
 
 std::string FileTimeToText(const FILETIME& time) {
-  uint64_t ticks = FileTimeToTicks(time);
-  // Times before 1970 are shown as 1970: nothing here is that old.
-  uint64_t sinceEpoch = ticks > kUnixEpochTicks ? ticks - kUnixEpochTicks : 0;
-  time_t seconds = static_cast<time_t>(sinceEpoch / 10000000u);
-  unsigned fraction = static_cast<unsigned>(sinceEpoch % 10000000u);
+  // Whole seconds since 1970 (negative before), rounded down, and the rest.
+  int64_t sinceEpoch = static_cast<int64_t>(FileTimeToTicks(time) - kUnixEpochTicks);
+  int64_t seconds = sinceEpoch / 10000000;
+  int64_t fraction = sinceEpoch % 10000000;
+  if (fraction < 0) {
+    fraction += 10000000;
+    --seconds;
+  }
+  time_t whole = static_cast<time_t>(seconds);
   tm parts;
-  gmtime_r(&seconds, &parts);
+  gmtime_r(&whole, &parts);
   char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%07uZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, fraction);
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<unsigned>(fraction));
   return text;
 }
 
@@ -203,7 +207,8 @@ bool FileTimeFromText(const char* text, FILETIME* out) {
     for (; digits < 7; ++digits) fraction *= 10;
   }
   if (at != length - 1) return false;
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+  if (year < 1601 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
     return false;
   }
   tm parts{};
@@ -213,9 +218,8 @@ bool FileTimeFromText(const char* text, FILETIME* out) {
   parts.tm_hour = hour;
   parts.tm_min = minute;
   parts.tm_sec = second;
-  time_t seconds = timegm(&parts);
-  if (seconds < 0) return false;
-  *out = TicksToFileTime(kUnixEpochTicks + static_cast<uint64_t>(seconds) * 10000000u + fraction);
+  int64_t seconds = timegm(&parts);
+  *out = TicksToFileTime(static_cast<uint64_t>(static_cast<int64_t>(kUnixEpochTicks) + seconds * 10000000 + fraction));
   return true;
 }
 

@@ -1,0 +1,355 @@
+// Activation from another process: the test server serves its class on the
+// Unix socket; clients connect as real OPC clients (the remote client in this
+// process, raw sockets, opc_test_server and opcda as child processes).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "child_process.h"
+#include "platform/com/call_context.h"
+#include "platform/com/local_socket.h"
+#include "platform/com/message_frame.h"
+#include "platform/lightopc/client_connection.h"
+#include "test_server.h"
+
+namespace {
+
+using namespace opctest;
+using com::JsonPtr;
+
+const std::string kTestServerProgram = std::string(TAGWELL_BIN_DIR) + "/opc_test_server";
+const std::string kOpcda = std::string(TAGWELL_BIN_DIR) + "/opcda";
+
+// Polls `condition` for up to five seconds: the server side of a closed
+// connection finishes on its own thread.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+class LocalActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.Register(), S_OK);
+    ASSERT_EQ(loServerRegister(&kTestClsid, kTestProgId, "Tagwell test server", "/dev/null", 0), 0);
+  }
+
+  IOPCClient* Connect() {
+    IOPCClient* client = nullptr;
+    std::string error;
+    HRESULT hr = loClientConnectProgId("", &client, nullptr, &error);
+    EXPECT_EQ(hr, S_OK) << com::HResultText(hr) << " " << error;
+    return client;
+  }
+
+  std::string socketPath() const { return com::detail::SocketPath(env_.runtimeDir() + "/opc", kTestClsid); }
+
+  TempEnvironment env_;
+  RecordingCallback callback_;  // outlives the clients that hold it
+  TestServer server_;
+};
+
+TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
+  server_.PublishR8(kTemp, 21.5);
+  IOPCClient* client = Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(server_.clientCount(), 1);
+
+  OpcServerStatus status;
+  ASSERT_EQ(client->GetStatus(&status), S_OK);
+  EXPECT_EQ(status.vendorName, L"Test OPC Server");
+  EXPECT_EQ(status.tagCount, TestTags().size());
+
+  std::vector<OpcBrowseElement> elements;
+  ASSERT_EQ(client->Browse(L"Plant", OpcBrowseKind::kBranches, &elements), S_OK);
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[1].itemId, L"Plant.Line2");
+  EXPECT_EQ(client->Browse(L"Nowhere", OpcBrowseKind::kLeaves, &elements), OPC_E_UNKNOWNPATH);
+
+  const wchar_t* names[] = {L"Plant.Line1.Temp", L"Plant.Line1.Count", L"Plant.Line2.Total", L"Plant.Gone"};
+  std::vector<OpcItemResult> results;
+  ASSERT_EQ(client->AddItems(4, names, nullptr, &results), S_FALSE);
+  EXPECT_EQ(results[2].canonicalType, VT_UI8);
+  EXPECT_EQ(results[3].error, OPC_E_UNKNOWNITEMID);
+  OPCHANDLE handles[] = {results[0].serverHandle, results[1].serverHandle, results[2].serverHandle};
+
+  std::vector<OpcItemState> states;
+  ASSERT_EQ(client->Read(OpcDataSource::kCache, 1, handles, &states), S_OK);
+  EXPECT_EQ(states[0].value.get()->vt, VT_R4);
+  EXPECT_EQ(states[0].value.get()->fltVal, 21.5f);
+  EXPECT_EQ(states[0].quality, OPC_QUALITY_GOOD);
+
+  // A 64-bit value survives the trip exactly; a read-only item is refused.
+  com::Variant values[2];
+  values[0].get()->vt = VT_I4;
+  values[0].get()->lVal = 9;
+  values[1].get()->vt = VT_BSTR;
+  values[1].get()->bstrVal = SysAllocString(L"18446744073709551615");
+  VARIANT raw[] = {*values[0].get(), *values[1].get()};
+  std::vector<HRESULT> errors;
+  ASSERT_EQ(client->Write(2, handles + 1, raw, &errors), S_FALSE);
+  EXPECT_EQ(errors[0], OPC_E_BADRIGHTS);
+  EXPECT_EQ(errors[1], S_OK);
+  ASSERT_EQ(client->Read(OpcDataSource::kCache, 1, handles + 2, &states), S_OK);
+  EXPECT_EQ(states[0].value.get()->ullVal, 18446744073709551615ull);
+
+  DWORD id = 0;
+  ASSERT_EQ(client->Subscribe(20, 1, handles, nullptr, &callback_, &id, nullptr), S_OK);
+  ASSERT_TRUE(callback_.WaitForCalls(1));
+  server_.PublishR8(kTemp, 22.5);
+  server_.PublishR8(kTemp, 22.5);
+  ASSERT_TRUE(callback_.WaitForCalls(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::vector<RecordingCallback::Change> changes = callback_.changes();
+  ASSERT_EQ(changes.size(), 2u) << "one change, seen once";
+  EXPECT_EQ(changes[1].value, L"22.5");
+  EXPECT_EQ(changes[1].clientHandle, handles[0]);
+
+  client->Release();
+  // Closing the connection ends the client on the server, with its label
+  // naming the user from the socket's peer credentials.
+  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 0; }));
+  std::vector<std::wstring> labels = server_.finishedLabels();
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_EQ(labels[0], L"#1 " + com::detail::UserNameOf(geteuid()));
+}
+
+TEST_F(LocalActivationTest, TwoClientsCountedAndOneLeaving) {
+  IOPCClient* first = Connect();
+  IOPCClient* second = Connect();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(server_.clientCount(), 2);
+  first->Release();
+  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 1; }));
+  ASSERT_EQ(server_.finishedLabels().size(), 1u);
+  EXPECT_EQ(server_.finishedLabels()[0].substr(0, 3), L"#1 ");
+  OpcServerStatus status;
+  EXPECT_EQ(second->GetStatus(&status), S_OK) << "the other client is untouched";
+  second->Release();
+}
+
+TEST_F(LocalActivationTest, ShutdownReachesTheRemoteClient) {
+  IOPCClient* client = Connect();
+  ASSERT_NE(client, nullptr);
+  const wchar_t* name = L"Plant.Line1.Temp";
+  std::vector<OpcItemResult> results;
+  ASSERT_EQ(client->AddItems(1, &name, nullptr, &results), S_OK);
+  DWORD id = 0;
+  ASSERT_EQ(client->Subscribe(50, 1, &results[0].serverHandle, nullptr, &callback_, &id, nullptr), S_OK);
+  ASSERT_EQ(loSetState(server_.service(), nullptr, loOP_SHUTDOWN, 0, "maintenance"), 0);
+  ASSERT_TRUE(Eventually([&] { return callback_.shutdownReason() == L"maintenance"; }));
+  OpcServerStatus status;
+  EXPECT_EQ(client->GetStatus(&status), RPC_E_DISCONNECTED);
+  EXPECT_EQ(server_.clientCount(), 0);
+  client->Release();
+}
+
+// --- the socket itself ---------------------------------------------------
+
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address;
+    com::detail::MakeAddress(path, &address);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    timeval timeout{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~RawConnection() { close(fd_); }
+  bool connected() const { return connected_; }
+
+  void SendBytes(const std::string& bytes) { ASSERT_TRUE(com::WriteAll(fd_, bytes)); }
+  static std::string Frame(const std::string& text) {
+    uint32_t n = static_cast<uint32_t>(text.size());
+    std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return frame + text;
+  }
+  // The next message, or nullptr when the server closed the connection.
+  JsonPtr Receive() {
+    for (;;) {
+      JsonPtr message;
+      std::string error;
+      com::FrameDecoder::Status status = decoder_.Next(&message, &error);
+      if (status == com::FrameDecoder::Status::kMessage) return message;
+      if (status != com::FrameDecoder::Status::kNeedMore) return nullptr;
+      char buffer[4096];
+      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return nullptr;
+      decoder_.Feed(buffer, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_;
+  com::FrameDecoder decoder_;
+};
+
+std::string Text(const cJSON* message, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(message, name);
+  return cJSON_IsString(item) ? item->valuestring : "";
+}
+double Number(const cJSON* message, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(message, name);
+  return cJSON_IsNumber(item) ? item->valuedouble : -1e300;
+}
+
+TEST_F(LocalActivationTest, MalformedMessagesAreAnsweredAndTheConnectionGoesOn) {
+  RawConnection raw(socketPath());
+  ASSERT_TRUE(raw.connected());
+  JsonPtr hello = raw.Receive();
+  ASSERT_NE(hello, nullptr);
+  EXPECT_EQ(Text(hello.get(), "type"), "hello");
+  EXPECT_EQ(Number(hello.get(), "hresult"), 0);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* type;  // of the answer
+    HRESULT hresult;
+  };
+  const Case cases[] = {
+      {"not JSON", "not json at all", "error", RPC_E_INVALID_DATA},
+      {"JSON but no object", "[1,2,3]", "error", RPC_E_INVALID_DATA},
+      {"object then garbage", "{}xyz", "error", RPC_E_INVALID_DATA},
+      {"no type", R"({"id":1,"method":"status"})", "error", RPC_E_INVALID_DATA},
+      {"text id", R"({"type":"request","id":"1","method":"status"})", "error", RPC_E_INVALID_DATA},
+      {"fractional id", R"({"type":"request","id":1.5,"method":"status"})", "error", RPC_E_INVALID_DATA},
+      {"params not an object", R"({"type":"request","id":2,"method":"status","params":[]})", "error",
+       RPC_E_INVALID_DATA},
+      {"unknown method", R"({"type":"request","id":3,"method":"format_disk"})", "reply", DISP_E_UNKNOWNNAME},
+      {"handles not an array", R"({"type":"request","id":4,"method":"read","params":{"handles":"x"}})", "reply",
+       E_INVALIDARG},
+      {"negative handle", R"({"type":"request","id":5,"method":"read","params":{"handles":[-1]}})", "reply",
+       E_INVALIDARG},
+      {"value of the wrong kind",
+       R"({"type":"request","id":6,"method":"write","params":{"handles":[1],"values":[{"vt":4,"value":"abc"}]}})",
+       "reply", E_INVALIDARG},
+      {"unsupported variant type",
+       R"({"type":"request","id":7,"method":"write","params":{"handles":[1],"values":[{"vt":8204,"value":1}]}})",
+       "reply", DISP_E_BADVARTYPE},
+      {"I2 out of range",
+       R"({"type":"request","id":8,"method":"write","params":{"handles":[1],"values":[{"vt":2,"value":40000}]}})",
+       "reply", E_INVALIDARG},
+      {"deep nesting", std::string(5000, '['), "error", RPC_E_INVALID_DATA},
+      {"valid request", R"({"type":"request","id":9,"method":"status"})", "reply", S_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    raw.SendBytes(RawConnection::Frame(c.text));
+    JsonPtr answer = raw.Receive();
+    ASSERT_NE(answer, nullptr) << "the server must answer, not hang up";
+    EXPECT_EQ(Text(answer.get(), "type"), c.type);
+    EXPECT_EQ(Number(answer.get(), "hresult"), c.hresult);
+  }
+
+  // A request split at every byte still arrives whole.
+  std::string frame = RawConnection::Frame(R"({"type":"request","id":10,"method":"status"})");
+  for (char byte : frame) raw.SendBytes(std::string(1, byte));
+  JsonPtr reply = raw.Receive();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(Number(reply.get(), "id"), 10);
+  EXPECT_EQ(Number(reply.get(), "hresult"), S_OK);
+}
+
+TEST_F(LocalActivationTest, OversizedAndTruncatedMessagesEndOnlyTheirConnection) {
+  for (const std::string& bad : {std::string("\xFF\xFF\xFF\xFF", 4), std::string("\0\0\0\0", 4)}) {
+    RawConnection raw(socketPath());
+    ASSERT_NE(raw.Receive(), nullptr);
+    raw.SendBytes(bad);
+    JsonPtr answer = raw.Receive();
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(Text(answer.get(), "type"), "error");
+    EXPECT_EQ(Number(answer.get(), "hresult"), RPC_E_INVALID_DATA);
+    EXPECT_EQ(raw.Receive(), nullptr) << "the stream cannot be resynchronised: closed";
+  }
+  {
+    RawConnection raw(socketPath());
+    ASSERT_NE(raw.Receive(), nullptr);
+    raw.SendBytes(RawConnection::Frame(R"({"type":"request","id":1,"method":"status"})").substr(0, 20));
+  }  // closed in the middle of a message
+  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 0; }));
+  EXPECT_EQ(server_.finishedLabels().size(), 3u);
+  // The server goes on serving.
+  IOPCClient* client = Connect();
+  ASSERT_NE(client, nullptr);
+  OpcServerStatus status;
+  EXPECT_EQ(client->GetStatus(&status), S_OK);
+  client->Release();
+}
+
+TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  // The registry must be readable to the other user; the socket folder stays private.
+  chmod(env_.path().c_str(), 0711);
+  chmod((env_.path() + "/data").c_str(), 0755);
+  chmod((env_.path() + "/data/opc").c_str(), 0755);
+  chmod((env_.path() + "/data/opc/servers.ini").c_str(), 0644);
+
+  RunResult blocked = RunProgram(kOpcda, {"status"}, true);
+  EXPECT_EQ(blocked.status, 2) << blocked.err;
+  EXPECT_NE(blocked.err.find("E_ACCESSDENIED"), std::string::npos) << blocked.err;
+
+  // Even with the folder and socket opened up, the server checks the peer's user.
+  chmod(env_.runtimeDir().c_str(), 0711);
+  chmod((env_.runtimeDir() + "/opc").c_str(), 0711);
+  chmod(socketPath().c_str(), 0666);
+  RunResult refused = RunProgram(kOpcda, {"status"}, true);
+  EXPECT_EQ(refused.status, 2) << refused.err;
+  EXPECT_NE(refused.err.find("the server belongs to another user"), std::string::npos) << refused.err;
+  EXPECT_EQ(server_.finishedLabels().size(), 0u) << "no client object was made for it";
+
+  RunResult same = RunProgram(kOpcda, {"status"});
+  EXPECT_EQ(same.status, 0) << same.err;
+}
+
+TEST_F(LocalActivationTest, SecondServerProcessIsRefusedAndAStaleSocketReplaced) {
+  RunResult second = RunProgram(kTestServerProgram, {});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.out.find("register failed: CO_E_OBJISREG"), std::string::npos) << second.out;
+
+  // A server process that crashes leaves its socket behind.
+  server_.Revoke();
+  {
+    ChildProcess crashed(kTestServerProgram, {});
+    std::string line;
+    ASSERT_TRUE(crashed.ReadLine(&line)) << crashed.errors();
+    ASSERT_EQ(line, "ready");
+    crashed.Kill(SIGKILL);
+    crashed.Wait();
+  }
+  struct stat info;
+  ASSERT_EQ(stat(socketPath().c_str(), &info), 0) << "the stale socket is there";
+  ASSERT_EQ(server_.Register(), S_OK);
+  ASSERT_EQ(stat(socketPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "a fresh socket, for the user only";
+  IOPCClient* client = Connect();
+  ASSERT_NE(client, nullptr);
+  OpcServerStatus status;
+  EXPECT_EQ(client->GetStatus(&status), S_OK);
+  client->Release();
+}
+
+TEST_F(LocalActivationTest, NoServerRunningIsReportedClearly) {
+  server_.Revoke();
+  IOPCClient* client = nullptr;
+  std::string error;
+  EXPECT_EQ(loClientConnectProgId(kTestProgId, &client, nullptr, &error), REGDB_E_CLASSNOTREG);
+  EXPECT_NE(error.find("not running"), std::string::npos) << error;
+  EXPECT_EQ(loClientConnectProgId("NO.SUCH.SERVER", &client, nullptr, &error), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(client, nullptr);
+}
+
+}  // namespace
