@@ -28,8 +28,6 @@ namespace {
 constexpr size_t kMaxConnections = 256;
 // A client that does not take what we send for this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
-// Longest method name accepted.
-constexpr size_t kMaxMethodChars = 64;
 
 JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, const cJSON* id) {
   JsonPtr message(cJSON_CreateObject());
@@ -38,13 +36,6 @@ JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, cons
   cJSON_AddNumberToObject(message.get(), "hresult", hr);
   cJSON_AddStringToObject(message.get(), "error", text.c_str());
   return message;
-}
-
-// True for an integral JSON number that a double holds exactly.
-bool IsRequestId(const cJSON* id) {
-  if (!cJSON_IsNumber(id)) return false;
-  double v = id->valuedouble;
-  return v == static_cast<double>(static_cast<int64_t>(v)) && v >= -9007199254740991.0 && v <= 9007199254740991.0;
 }
 
 class Connection final : public IMessageSink {
@@ -164,24 +155,11 @@ void Connection::Serve() {
   finished_ = true;
 }
 
-void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* request) {
-  const cJSON* type = cJSON_GetObjectItemCaseSensitive(request, "type");
-  const cJSON* id = cJSON_GetObjectItemCaseSensitive(request, "id");
-  const cJSON* method = cJSON_GetObjectItemCaseSensitive(request, "method");
-  const cJSON* params = cJSON_GetObjectItemCaseSensitive(request, "params");
-  const cJSON* replyId = IsRequestId(id) ? id : nullptr;
+void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* message) {
+  RequestView request;
+  const cJSON* replyId = nullptr;
   std::string problem;
-  if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "request") != 0) {
-    problem = "message type must be \"request\"";
-  } else if (replyId == nullptr) {
-    problem = "request needs an integer \"id\"";
-  } else if (!cJSON_IsString(method) || std::strlen(method->valuestring) == 0 ||
-             std::strlen(method->valuestring) > kMaxMethodChars) {
-    problem = "request needs a \"method\"";
-  } else if (params != nullptr && !cJSON_IsObject(params)) {
-    problem = "\"params\" must be an object";
-  }
-  if (!problem.empty()) {
+  if (!ParseRequest(message, &request, &replyId, &problem)) {
     Send(ErrorMessage("error", RPC_E_INVALID_DATA, problem, replyId).get());
     return;
   }
@@ -190,7 +168,7 @@ void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, 
   HRESULT hr;
   {
     detail::ScopedClientCall call(user);
-    hr = endpoint->Call(method->valuestring, params, &result, &error);
+    hr = endpoint->Call(request.method, request.params, &result, &error);
   }
   JsonPtr reply(cJSON_CreateObject());
   cJSON_AddStringToObject(reply.get(), "type", "reply");

@@ -52,6 +52,38 @@ FrameDecoder::Status FrameDecoder::Next(JsonPtr* message, std::string* error) {
   return Status::kMessage;
 }
 
+namespace {
+
+bool IsRequestId(const cJSON* id) {
+  if (!cJSON_IsNumber(id)) return false;
+  double v = id->valuedouble;
+  return v >= -9007199254740991.0 && v <= 9007199254740991.0 && v == static_cast<double>(static_cast<int64_t>(v));
+}
+
+}  // namespace
+
+bool ParseRequest(const cJSON* message, RequestView* request, const cJSON** id, std::string* problem) {
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(message, "type");
+  const cJSON* idItem = cJSON_GetObjectItemCaseSensitive(message, "id");
+  const cJSON* method = cJSON_GetObjectItemCaseSensitive(message, "method");
+  const cJSON* params = cJSON_GetObjectItemCaseSensitive(message, "params");
+  *id = IsRequestId(idItem) ? idItem : nullptr;
+  if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "request") != 0) {
+    *problem = "message type must be \"request\"";
+  } else if (*id == nullptr) {
+    *problem = "request needs an integer \"id\"";
+  } else if (!cJSON_IsString(method) || method->valuestring[0] == 0 ||
+             std::strlen(method->valuestring) > kMaxMethodChars) {
+    *problem = "request needs a \"method\"";
+  } else if (params != nullptr && !cJSON_IsObject(params)) {
+    *problem = "\"params\" must be an object";
+  } else {
+    *request = RequestView{*id, method->valuestring, params};
+    return true;
+  }
+  return false;
+}
+
 std::string EncodeFrame(const cJSON* message) {
   char* text = cJSON_PrintUnformatted(message);
   if (text == nullptr) return {};

@@ -44,6 +44,19 @@ class FrameDecoder {
   bool broken_ = false;
 };
 
+// A request message: {"type":"request","id":<integer>,"method":<text>,
+// "params":<object>?}. The pointers borrow from the message.
+struct RequestView {
+  const cJSON* id;      // an integral number a double holds exactly
+  const char* method;   // 1 to kMaxMethodChars characters
+  const cJSON* params;  // an object, or nullptr when absent
+};
+inline constexpr size_t kMaxMethodChars = 64;
+
+// Checks a message's envelope. False with *problem set otherwise; *id then
+// holds the message's id when it was a valid one (so an error can name it).
+bool ParseRequest(const cJSON* message, RequestView* request, const cJSON** id, std::string* problem);
+
 // The frame for a message: length prefix and unformatted JSON text. Empty
 // when the text would exceed the limit.
 std::string EncodeFrame(const cJSON* message);

@@ -88,7 +88,9 @@ bool Client::alive() const {
 }
 
 loCaller Client::MakeCaller() const {
-  return loCaller{nullptr, service_->driver().driverContext, LOCALE_USER_DEFAULT, static_cast<const wchar_t*>(label_)};
+  // After `finished` the label belongs to the driver again.
+  return loCaller{service_->handle(), service_->driver().driverContext, LOCALE_USER_DEFAULT,
+                  finishedCalled_.load() ? nullptr : label_};
 }
 
 void Client::RunFinished() {

@@ -13,6 +13,7 @@ int loServiceCreate(loService** service, const loDriver* driver, unsigned maxTag
   try {
     auto* holder = new loService;
     holder->service = std::make_shared<Service>(*driver, maxTags);
+    holder->service->set_handle(holder);
     *service = holder;
     return 0;
   } catch (const std::bad_alloc&) {

@@ -52,10 +52,10 @@ inline constexpr unsigned OPC_WRITEABLE = 0x2;
 
 // What a callback is told about the call it serves.
 struct loCaller {
-  loService* service;
-  void* driverContext;         // loDriver::driverContext
-  LCID locale;                 // the client's locale id
-  const wchar_t* clientLabel;  // the label given to loClientCreate_agg, or nullptr
+  loService* service;   // nullptr while the service is being destroyed
+  void* driverContext;  // loDriver::driverContext
+  LCID locale;          // the client's locale id
+  void* clientLabel;    // the label given to loClientCreate_agg (nullptr once finished)
 };
 
 // A client writes `count` values. For each item i: pairs[i] names the tag,

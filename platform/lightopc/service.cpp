@@ -197,7 +197,7 @@ void Service::ChangeSubscribers(const std::vector<loTagId>& ids, int delta) {
     }
   }
   if (driver_.SubscribeTags != nullptr && !pairs.empty()) {
-    loCaller caller{nullptr, driver_.driverContext, LOCALE_USER_DEFAULT, nullptr};
+    loCaller caller{handle(), driver_.driverContext, LOCALE_USER_DEFAULT, nullptr};
     driver_.SubscribeTags(&caller, static_cast<unsigned>(pairs.size()), pairs.data(), counts.data());
   }
 }
@@ -223,6 +223,7 @@ std::vector<Client*> Service::ClientsSnapshot() {
 
 void Service::Destroy() {
   destroyed_.store(true);
+  handle_.store(nullptr);
   for (Client* client : ClientsSnapshot()) {
     client->Shutdown("Service destroyed");
     client->Release();

@@ -47,6 +47,9 @@ class Service : public std::enable_shared_from_this<Service> {
   ~Service();
 
   const loDriver& driver() const { return driver_; }
+  // The handle callbacks name; nullptr once the service is destroyed.
+  loService* handle() const { return handle_.load(); }
+  void set_handle(loService* handle) { handle_.store(handle); }
 
   int AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, unsigned accessRights, const VARIANT* value,
              double rangeLow, double rangeHigh);
@@ -82,6 +85,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
  private:
   loDriver driver_;
+  std::atomic<loService*> handle_{nullptr};
   std::atomic<bool> destroyed_{false};
   std::mutex clientsMutex_;
   std::vector<Client*> clients_;
