@@ -1,0 +1,46 @@
+// The clock the push channels read their periods and time-outs through:
+// keep-alive spacing, reconnect pauses, connect and write-back time-outs.
+// Tests install a scaled or shifted clock so no test waits 20 or 60 seconds.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace channels {
+
+class ChannelClock {
+ public:
+  virtual ~ChannelClock() = default;
+  // Monotonic time in clock milliseconds.
+  virtual int64_t NowMs() = 0;
+  // The real duration of `clockMs` clock milliseconds, for sleeps and waits.
+  virtual std::chrono::nanoseconds ToReal(int64_t clockMs) = 0;
+};
+
+// Real time, optionally running `scale` times faster, and shifted forward by
+// whatever Advance adds (tests move it past a period without waiting).
+// Thread-safe.
+class ScaledClock : public ChannelClock {
+ public:
+  explicit ScaledClock(double scale = 1.0);
+  int64_t NowMs() override;
+  std::chrono::nanoseconds ToReal(int64_t clockMs) override;
+  void Advance(int64_t clockMs);
+
+ private:
+  const double m_scale;
+  const std::chrono::steady_clock::time_point m_start;
+  std::atomic<int64_t> m_offsetMs{0};
+};
+
+// The process-wide clock (real time unless a test installed another).
+// Thread-safe; a thread keeps the clock it read for as long as it uses it.
+std::shared_ptr<ChannelClock> GetChannelClock();
+void SetChannelClock(std::shared_ptr<ChannelClock> clock);
+
+// Sleeps `clockMs` clock milliseconds on the process-wide clock.
+void SleepClockMs(int64_t clockMs);
+
+}  // namespace channels

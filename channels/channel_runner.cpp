@@ -1,0 +1,352 @@
+#include "channels/channel_runner.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cbl/process_log.h"
+#include "channels/channel_clock.h"
+#include "channels/cov_mailbox.h"
+#include "channels/message_handlers.h"
+#include "channels/ws_client.h"
+#include "shared/session_state.h"
+
+namespace channels {
+
+namespace {
+
+constexpr const char* kCovKeepAlive = "{\"markId\":-1}";
+
+struct ChannelTexts {
+  const char* name;
+  const char* run;
+  const char* onConnection;
+  const char* onDisconnection;
+  const char* onError;
+  const char* recv;
+  const char* close;
+};
+
+const ChannelTexts kTexts[kChannelCount] = {
+    {"COV", "Websocket COV run", "Websocket COV onConnection", "Websocket COV onDisconnection", "Websocket COV onError",
+     "Websocket COV recv:%s", "Websocket COV close"},
+    {"ADU", "Websocket ADU run", "Websocket ADU onConnection", "Websocket ADU onDisconnection", "Websocket ADU onError",
+     "Websocket ADU recv:%s", "Websocket ADU close"},
+    {"BOXStatus", "Websocket BOXStatus run", "Websocket BOXStatus onConnection", "Websocket BOXStatus onDisconnection",
+     "Websocket Status onError", "Websocket BOXStatus recv:%s", "Websocket BOXSTATUS close"},
+};
+
+const ChannelTexts& TextsOf(Channel channel) {
+  return kTexts[static_cast<int>(channel)];
+}
+
+// What each channel keeps across its channel threads.
+struct ChannelFlags {
+  std::atomic<int32_t> channelDown{1};
+  std::atomic<int32_t> channelCloseWanted{0};
+  std::atomic<int32_t> neverDropped{1};
+};
+
+ChannelFlags g_flags[kChannelCount];
+std::atomic<void (*)(Channel)> g_startHook{nullptr};
+
+ChannelFlags& FlagsOf(Channel channel) {
+  return g_flags[static_cast<int>(channel)];
+}
+
+// One channel thread's run: its failure flag, its connection (the socket
+// slot) and its start lock. Each run has its own, so a run still winding
+// down never touches the connection of the next one.
+struct ChannelRun {
+  explicit ChannelRun(Channel c) : channel(c) {}
+
+  const Channel channel;
+  std::atomic<int32_t> channelFailed{0};
+  std::atomic<detail::WsClient*> socket{nullptr};
+  std::atomic<bool> loopEnded{false};
+
+  // The start lock: the sending thread waits until the connection is up, has
+  // failed, or the event loop has ended.
+  void ReleaseStart() {
+    {
+      std::lock_guard<std::mutex> guard(m_startMutex);
+      m_started = true;
+    }
+    m_startChanged.notify_all();
+  }
+  void WaitStart() {
+    std::unique_lock<std::mutex> guard(m_startMutex);
+    m_startChanged.wait(guard, [this] { return m_started; });
+  }
+
+ private:
+  std::mutex m_startMutex;
+  std::condition_variable m_startChanged;
+  bool m_started = false;
+};
+
+// Threads of the channels still running: supervisors and channel threads
+// (each channel thread joins its own sending thread).
+std::mutex g_threadsMutex;
+std::condition_variable g_threadsChanged;
+int g_supervisors = 0;
+int g_channelThreads = 0;
+
+void CountThread(int& counter, int delta) {
+  {
+    std::lock_guard<std::mutex> guard(g_threadsMutex);
+    counter += delta;
+  }
+  g_threadsChanged.notify_all();
+}
+
+void PrintLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void OnConnection(ChannelRun& run, detail::WsClient& client) {
+  ChannelFlags& flags = FlagsOf(run.channel);
+  cbl::WriteLog(0, "%s", TextsOf(run.channel).onConnection);
+  if (flags.neverDropped.load(std::memory_order_relaxed) == 0) {
+    session::serviceStatus.store(session::SERVICE_WEBSOCKET_CONN_SUCCESS, std::memory_order_relaxed);
+  }
+  flags.neverDropped.store(0, std::memory_order_relaxed);
+  client.SendText(SubscriptionMessage(run.channel));
+  run.socket.store(&client);
+  run.ReleaseStart();
+}
+
+void OnDisconnection(ChannelRun& run, int code, std::string_view reason) {
+  ChannelFlags& flags = FlagsOf(run.channel);
+  session::serviceStatus.store(session::SERVICE_WEBSOCKET_DISCONN_ERROR, std::memory_order_relaxed);
+  cbl::WriteLog(0, "%s", TextsOf(run.channel).onDisconnection);
+  std::printf("Client got disconnected with data: %p, code: %d, message: <%.*s>\n", static_cast<void*>(nullptr), code,
+              static_cast<int>(reason.size()), reason.data());
+  std::fflush(stdout);
+  run.channelFailed.store(1, std::memory_order_relaxed);
+  flags.neverDropped.store(0, std::memory_order_relaxed);
+  flags.channelDown.store(1, std::memory_order_relaxed);
+}
+
+void OnError(ChannelRun& run) {
+  cbl::WriteLog(2, "%s", TextsOf(run.channel).onError);
+  PrintLine("Client emitted error on resolve failure");
+  if (run.channelFailed.load(std::memory_order_relaxed) == 0) run.ReleaseStart();
+  run.channelFailed.store(1, std::memory_order_relaxed);
+}
+
+void OnMessage(ChannelRun& run, std::string_view bytes) {
+  PrintLine(std::string(bytes));
+  const std::string text = TrimAfterLastBrace(bytes);
+  cbl::WriteLog(0, TextsOf(run.channel).recv, text.c_str());
+  HandleChannelMessage(run.channel, text);
+}
+
+// The sending thread of one channel run: the COV keep-alive text and
+// write-backs, the ADU/BOXStatus pings, and the close on request.
+void SendLoop(ChannelRun& run) {
+  ChannelFlags& flags = FlagsOf(run.channel);
+  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  const bool cov = run.channel == Channel::COV;
+  const int64_t period = cov ? kCovKeepAliveMs : kPingKeepAliveMs;
+
+  run.WaitStart();
+  PrintLine("Starting sending thread");
+  int64_t lastKeepAlive = clock->NowMs();
+  detail::WsClient* const socket = run.socket.load();
+  // An event loop that ended without a connection leaves nothing to send on.
+  if (socket == nullptr) return;
+  if (cov) socket->SendText(kCovKeepAlive);
+
+  while (true) {
+    if (flags.channelCloseWanted.load(std::memory_order_relaxed) != 0) {
+      cbl::WriteLog(0, "%s", TextsOf(run.channel).close);
+      socket->Close(1000);
+      return;
+    }
+    if (run.channelFailed.load(std::memory_order_relaxed) != 0 || run.loopEnded.load()) return;
+    const int64_t now = clock->NowMs();
+    if (now - lastKeepAlive >= period) {
+      lastKeepAlive = now;
+      if (flags.channelDown.load(std::memory_order_relaxed) == 0 && socket->IsOpen()) {
+        if (cov) {
+          socket->SendText(kCovKeepAlive);
+        } else {
+          socket->SendPing(" ");
+        }
+      }
+    }
+    if (cov && socket->IsOpen()) {
+      if (auto message = TheCovMailbox().Take()) {
+        cbl::WriteLog(0, "Websocket COV send:%s", message->second.c_str());
+        const uint64_t ticket = message->first;
+        socket->SendText(std::move(message->second), [ticket](bool sent) {
+          if (sent) TheCovMailbox().Sent(ticket);
+        });
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+
+const char* ChannelName(Channel channel) {
+  return TextsOf(channel).name;
+}
+
+std::string SubscriptionMessage(Channel channel) {
+  switch (channel) {
+    case Channel::COV:
+      return "{\"markId\":2}";
+    case Channel::ADU:
+      return "{\"markId\":3}";
+    case Channel::BOXSTATUS:
+      break;
+  }
+  std::string ids;
+  for (const BoxInfo& box : session::Catalogue()) ids += std::to_string(box.boxId) + ",";
+  if (!ids.empty()) ids.pop_back();
+  std::string message = "{\"boxId\":\"\",\"markId\":4}";
+  message.insert(10, ids);
+  return message;
+}
+
+void ChannelThread(Channel channel, std::string url) {
+  ChannelFlags& flags = FlagsOf(channel);
+  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  ChannelRun run(channel);
+  flags.channelDown.store(0, std::memory_order_relaxed);
+  {
+    detail::WsEvents events;
+    detail::WsClient* clientSlot = nullptr;
+    events.onConnection = [&run, &clientSlot] { OnConnection(run, *clientSlot); };
+    events.onMessage = [&run](std::string_view bytes) { OnMessage(run, bytes); };
+    events.onDisconnection = [&run](int code, std::string_view reason) { OnDisconnection(run, code, reason); };
+    events.onError = [&run] { OnError(run); };
+    detail::WsClient client(std::move(events), kMaxMessageBytes);
+    clientSlot = &client;
+
+    std::thread sender;
+    try {
+      sender = std::thread(SendLoop, std::ref(run));
+    } catch (const std::system_error&) {
+      cbl::WriteLog(2, "%s", TextsOf(channel).onError);
+      run.channelFailed.store(1, std::memory_order_relaxed);
+    }
+    if (sender.joinable()) {
+      client.Connect(url, clock->ToReal(kConnectTimeoutMs));
+      cbl::WriteLog(0, "%s", TextsOf(channel).run);
+      client.Run();
+      run.loopEnded.store(true);
+      run.ReleaseStart();
+      sender.join();
+    }
+  }
+  flags.channelDown.store(1, std::memory_order_relaxed);
+  CountThread(g_channelThreads, -1);
+}
+
+int StartChannel(Channel channel, const std::wstring& sid) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string url =
+      ChannelUrl(session::CurrentLoginSession().serverUrl, sid, static_cast<long long>(seconds) * 1000);
+  // Marked up before the thread runs, so the next supervisor pass cannot
+  // start the channel a second time.
+  FlagsOf(channel).channelDown.store(0, std::memory_order_relaxed);
+  FlagsOf(channel).channelCloseWanted.store(0, std::memory_order_relaxed);
+  CountThread(g_channelThreads, +1);
+  if (auto hook = g_startHook.load()) hook(channel);
+  try {
+    std::thread(ChannelThread, channel, url).detach();
+  } catch (const std::system_error&) {
+    CountThread(g_channelThreads, -1);
+    FlagsOf(channel).channelDown.store(1, std::memory_order_relaxed);
+    return -1;
+  }
+  return 0;
+}
+
+void RunChannelSupervisor() {
+  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  while (session::channelStopFlag.load(std::memory_order_relaxed) == 0) {
+    bool failed = false;
+    for (Channel channel : {Channel::COV, Channel::ADU, Channel::BOXSTATUS}) {
+      if (FlagsOf(channel).channelDown.load(std::memory_order_relaxed) == 0) continue;
+      if (StartChannel(channel, session::Sid()) == -1) {
+        cbl::WriteLog(2, "Websocket_conn Faild!");
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+    // The pause ends early when the channels are being stopped.
+    std::unique_lock<std::mutex> guard(g_threadsMutex);
+    g_threadsChanged.wait_for(guard, clock->ToReal(kSupervisorPauseMs),
+                              [] { return session::channelStopFlag.load(std::memory_order_relaxed) != 0; });
+  }
+  CountThread(g_supervisors, -1);
+}
+
+bool StartChannelSupervisor() {
+  CountThread(g_supervisors, +1);
+  try {
+    std::thread(RunChannelSupervisor).detach();
+  } catch (const std::system_error&) {
+    CountThread(g_supervisors, -1);
+    return false;
+  }
+  return true;
+}
+
+void StopChannels() {
+  session::channelStopFlag.store(1, std::memory_order_relaxed);
+  g_threadsChanged.notify_all();
+  SleepClockMs(kStopPauseMs);
+  {
+    // No supervisor may start a channel after the close requests below.
+    std::unique_lock<std::mutex> guard(g_threadsMutex);
+    g_threadsChanged.wait(guard, [] { return g_supervisors == 0; });
+  }
+  for (ChannelFlags& flags : g_flags) {
+    if (flags.channelDown.load(std::memory_order_relaxed) == 0) {
+      flags.channelCloseWanted.store(1, std::memory_order_relaxed);
+    }
+  }
+  std::unique_lock<std::mutex> guard(g_threadsMutex);
+  g_threadsChanged.wait(guard, [] { return g_channelThreads == 0; });
+}
+
+bool ChannelDown(Channel channel) {
+  return FlagsOf(channel).channelDown.load(std::memory_order_relaxed) != 0;
+}
+
+int LiveChannelThreads() {
+  std::lock_guard<std::mutex> guard(g_threadsMutex);
+  return g_supervisors + g_channelThreads;
+}
+
+namespace detail {
+
+void SetChannelStartHook(void (*hook)(Channel)) {
+  g_startHook.store(hook);
+}
+
+void ResetChannelFlags() {
+  for (ChannelFlags& flags : g_flags) {
+    flags.channelDown.store(1);
+    flags.channelCloseWanted.store(0);
+    flags.neverDropped.store(1);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace channels

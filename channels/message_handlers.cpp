@@ -1,0 +1,170 @@
+#include "channels/message_handlers.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cloud/json_fields.h"
+#include "cloud/value_text.h"
+#include "shared/session_state.h"
+
+namespace channels {
+
+namespace {
+
+using cloud::JsonMember;
+
+// The items of the required array "list" inside the required object "result"
+// of `root`; null when either is missing.
+const cJSON* ResultList(const cJSON* root) {
+  const cJSON* list = JsonMember(JsonMember(root, "result"), "list");
+  return cJSON_IsArray(list) ? list : nullptr;
+}
+
+// Reads every named key of `element` or fails on the first missing one.
+template <std::size_t N>
+bool Members(const cJSON* element, const char* const (&keys)[N], const cJSON* (&items)[N]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    items[i] = JsonMember(element, keys[i]);
+    if (items[i] == nullptr) return false;
+  }
+  return true;
+}
+
+// The two numbers of a digit count text "a,b"; numbers that cannot be read
+// stay 0, as does everything for an item that is not a string.
+void ReadDigitCount(const cJSON* item, MPInfo& point) {
+  if (!cJSON_IsString(item) || item->valuestring == nullptr) return;
+  int intDigits = 0;
+  int fracDigits = 0;
+  if (std::sscanf(item->valuestring, "%d,%d", &intDigits, &fracDigits) >= 1) point.intDigits = intDigits;
+  point.fracDigits = fracDigits;
+}
+
+cloud::JsonPtr Parse(std::string_view text) {
+  return cloud::ParseJson(std::string(text));
+}
+
+}  // namespace
+
+std::optional<ChangeSet> ParseCovMessage(std::string_view text) {
+  const cloud::JsonPtr root = Parse(text);
+  const cJSON* list = ResultList(root.get());
+  if (list == nullptr) return std::nullopt;
+  static const char* const kKeys[] = {"monitorId", "value", "state", "dataId", "digitCount", "addrType"};
+  ChangeSet change;
+  change.kind = 0;
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, list) {
+    const cJSON* items[6];
+    if (!Members(element, kKeys, items)) return std::nullopt;
+    MPInfo point{};
+    point.monitorId = cloud::JsonInt(items[0]);
+    point.state = cloud::JsonInt(items[2]);
+    point.dataId = cloud::JsonInt(items[3]);
+    ReadDigitCount(items[4], point);
+    point.addrType = cloud::JsonInt(items[5]);
+    std::wstring value = cloud::JsonText(items[1]);
+    if (value.empty()) value = L"0";
+    if (point.dataId == 1000) {
+      SetFixedText(point.strValue, value);
+    } else {
+      cloud::ConvertValueText(value, point.intDigits, point.fracDigits, point.dataId, point.rawValue);
+    }
+    change.points[point.monitorId] = point;
+  }
+  return change;
+}
+
+std::optional<ChangeSet> ParseAduMessage(std::string_view text) {
+  const cloud::JsonPtr root = Parse(text);
+  const cJSON* operType = JsonMember(root.get(), "operType");
+  if (operType == nullptr) return std::nullopt;
+  ChangeSet change;
+  change.kind = cloud::JsonInt(operType);
+  const cJSON* list = ResultList(root.get());
+  if (list == nullptr) return std::nullopt;
+  const int32_t deviceId = change.kind == 1 ? cloud::JsonInt(JsonMember(root.get(), "device_id")) : 0;
+
+  const cJSON* element = nullptr;
+  cJSON_ArrayForEach(element, list) {
+    MPInfo point{};
+    if (change.kind == 1) {
+      static const char* const kKeys[] = {"monitorId", "monitorName", "groupName", "dataId",
+                                          "groupId",   "digitCount",  "addrType",  "roleType"};
+      const cJSON* items[8];
+      if (!Members(element, kKeys, items)) return std::nullopt;
+      point.monitorId = cloud::JsonInt(items[0]);
+      SetFixedText(point.monitorName, cloud::JsonText(items[1]));
+      SetFixedText(point.groupName, cloud::JsonText(items[2]));
+      point.dataId = cloud::JsonInt(items[3]);
+      point.groupId = cloud::JsonInt(items[4]);
+      ReadDigitCount(items[5], point);
+      point.addrType = cloud::JsonInt(items[6]);
+      point.roleType = cloud::JsonInt(items[7]);
+      point.boxId = deviceId;
+    } else if (change.kind == 2) {
+      static const char* const kKeys[] = {"monitorId", "monitorName", "dataId", "digitCount", "addrType", "roleType"};
+      const cJSON* items[6];
+      if (!Members(element, kKeys, items)) return std::nullopt;
+      point.monitorId = cloud::JsonInt(items[0]);
+      SetFixedText(point.monitorName, cloud::JsonText(items[1]));
+      point.dataId = cloud::JsonInt(items[2]);
+      ReadDigitCount(items[3], point);
+      point.addrType = cloud::JsonInt(items[4]);
+      point.roleType = cloud::JsonInt(items[5]);
+    } else if (change.kind == 3) {
+      const cJSON* id = JsonMember(element, "monitorId");
+      if (id == nullptr) return std::nullopt;
+      point.monitorId = cloud::JsonInt(id);
+    } else {
+      // Unknown operation: the change set stays empty.
+      continue;
+    }
+    change.points[point.monitorId] = point;
+  }
+  return change;
+}
+
+std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text) {
+  const cloud::JsonPtr root = Parse(text);
+  const cJSON* boxId = JsonMember(root.get(), "boxId");
+  const cJSON* state = JsonMember(root.get(), "state");
+  if (boxId == nullptr || state == nullptr) return std::nullopt;
+  MPInfo point{};
+  point.monitorId = cloud::JsonInt(boxId);
+  point.dataId = 100;
+  point.state = cloud::JsonInt(state);
+  const uint32_t low = static_cast<uint32_t>(point.state);
+  std::memcpy(point.rawValue, &low, sizeof low);  // little-endian: the low 32 bits
+  ChangeSet change;
+  change.kind = 4;
+  change.points[point.monitorId] = point;
+  return change;
+}
+
+std::string TrimAfterLastBrace(std::string_view bytes) {
+  const std::size_t last = bytes.rfind('}');
+  if (last == std::string_view::npos) return std::string();
+  return std::string(bytes.substr(0, last + 1));
+}
+
+void HandleChannelMessage(Channel channel, std::string_view text) {
+  if (session::serviceRunning.load(std::memory_order_relaxed) == 0) return;
+  std::optional<ChangeSet> change;
+  switch (channel) {
+    case Channel::COV:
+      change = ParseCovMessage(text);
+      break;
+    case Channel::ADU:
+      change = ParseAduMessage(text);
+      break;
+    case Channel::BOXSTATUS:
+      change = ParseBoxStatusMessage(text);
+      break;
+  }
+  if (!change) return;
+  BoxInfoList* catalogue = channel == Channel::ADU ? &session::Catalogue() : nullptr;
+  session::CallWriteData(&change->points, change->kind, catalogue);
+}
+
+}  // namespace channels

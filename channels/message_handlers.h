@@ -1,0 +1,41 @@
+// What the channels do with a received message: each well-formed message
+// becomes a change set (ordered map key -> MPInfo) handed to the OPC
+// library's WriteData through session::CallWriteData:
+//   COV        kind 0, keyed by monitorId, no catalogue
+//   ADU        kind operType (1 add, 2 update, 3 delete, others: empty set),
+//              keyed by monitorId, with the catalogue
+//   BOXStatus  kind 4, one record keyed by the box id, no catalogue
+// A text that does not parse, or lacks any required key anywhere, hands
+// nothing on. Handlers keep no state; they run on the channel's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channels/channel_runner.h"
+#include "shared/catalog.h"
+
+namespace channels {
+
+// A parsed message: the change set and its kind.
+struct ChangeSet {
+  int kind = 0;
+  MPInfoMap points;
+};
+
+// Parsers of the three message kinds (UTF-8 JSON text). Nothing when the
+// text is malformed or a required key is missing.
+std::optional<ChangeSet> ParseCovMessage(std::string_view text);
+std::optional<ChangeSet> ParseAduMessage(std::string_view text);
+std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text);
+
+// A received text with everything after its last "}" dropped; a text
+// without "}" becomes empty.
+std::string TrimAfterLastBrace(std::string_view bytes);
+
+// Parses a channel's message and hands the change set to WriteData (only
+// while the service runs and WriteData is bound).
+void HandleChannelMessage(Channel channel, std::string_view text);
+
+}  // namespace channels
