@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tools/platform-sim/http_handler.h"
+#include "tools/platform-sim/push_hub.h"
 #include "tools/platform-sim/sim_catalog.h"
 #include "tools/platform-sim/sim_server.h"
 #include "tools/platform-sim/sim_state.h"
@@ -16,8 +17,10 @@ namespace {
 void Usage() {
   std::fprintf(stderr,
                "usage: platform-sim --catalog FILE [--port N] [--threads N]\n"
-               "  Serves the platform API on 127.0.0.1:N (0 or none: the system chooses)\n"
-               "  and prints \"port <N>\" as its first line.\n");
+               "                    [--push-interval-ms T] [--push-points K]\n"
+               "  Serves the platform API and its push endpoint on 127.0.0.1:N (0 or none:\n"
+               "  the system chooses) and prints \"port <N>\" as its first line. Value\n"
+               "  pushes of K points (default 5) go out every T ms (default 1000; 0: none).\n");
 }
 
 bool ParseNumber(const char* text, long low, long high, long& value) {
@@ -32,6 +35,8 @@ int main(int argc, char** argv) {
   std::string catalogPath;
   long port = 0;
   long threads = 2;
+  long pushIntervalMs = 1000;
+  long pushPoints = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -41,6 +46,10 @@ int main(int argc, char** argv) {
       if (!ParseNumber(argv[++i], 0, 65535, port)) return Usage(), 2;
     } else if (arg == "--threads" && hasValue) {
       if (!ParseNumber(argv[++i], 1, 64, threads)) return Usage(), 2;
+    } else if (arg == "--push-interval-ms" && hasValue) {
+      if (!ParseNumber(argv[++i], 0, 3600000, pushIntervalMs)) return Usage(), 2;
+    } else if (arg == "--push-points" && hasValue) {
+      if (!ParseNumber(argv[++i], 1, 10000, pushPoints)) return Usage(), 2;
     } else {
       Usage();
       return 2;
@@ -60,6 +69,11 @@ int main(int argc, char** argv) {
   platform_sim::SimState state(std::move(catalog));
   platform_sim::HttpHandler handler(state);
   platform_sim::SimServer server(handler);
+  platform_sim::SimStatePushCatalogue pushCatalogue(state);
+  platform_sim::PushOptions pushOptions;
+  pushOptions.valueIntervalMs = static_cast<int>(pushIntervalMs);
+  pushOptions.valuePoints = static_cast<int>(pushPoints);
+  const auto pushHub = platform_sim::AttachPushHub(server, handler, pushOptions, &pushCatalogue);
   const uint16_t bound = server.listen(static_cast<uint16_t>(port), error);
   if (bound == 0) {
     std::fprintf(stderr, "platform-sim: %s\n", error.c_str());
