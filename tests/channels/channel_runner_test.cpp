@@ -1,0 +1,466 @@
+#include "channels/channel_runner.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cbl/process_log.h"
+#include "channels/channel_clock.h"
+#include "channels/cov_mailbox.h"
+#include "channels/write_back.h"
+#include "shared/session_state.h"
+#include "tests/channels/sim_process.h"
+#include "tests/channels/write_data_recorder.h"
+
+namespace {
+
+using channels::Channel;
+using channels_test::SimProcess;
+
+constexpr const char* kSid = "sid-1";
+
+struct JsonDeleter {
+  void operator()(cJSON* item) const { cJSON_Delete(item); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+// What the simulator saw of one connection.
+struct SeenConnection {
+  int id = 0;
+  bool open = false;
+  int markId = 0;
+  std::string subscription;
+  int closeCode = -1;
+  std::vector<std::pair<std::string, std::string>> frames;  // kind, text
+};
+
+std::mutex g_startedMutex;
+std::vector<Channel> g_started;
+
+void RecordStart(Channel channel) {
+  std::lock_guard<std::mutex> guard(g_startedMutex);
+  g_started.push_back(channel);
+}
+
+class ChannelsAgainstSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/channels-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    cbl::ProcessLog().limit(m_dir + "/service.log", 64 << 20, 2, cbl::CLogFileBase::FLAG_FILE);
+    channels::detail::ResetChannelFlags();
+    session::channelStopFlag.store(0);
+    session::serviceRunning.store(1);
+    session::serviceStatus.store(session::SERVICE_HANDLE_SUCCESS);
+    for (int32_t id : {3, 8, 15}) {
+      BoxInfo box;
+      box.boxId = id;
+      session::Catalogue().push_back(box);
+    }
+    channels_test::ClearRecordedCalls();
+    session::BindWriteData(channels_test::RecordWriteData);
+    session::OpenWritePath();
+  }
+
+  void TearDown() override {
+    channels::StopChannels();
+    EXPECT_EQ(channels::LiveChannelThreads(), 0);
+    session::CloseWritePath();
+    session::BindWriteData(nullptr);
+    session::Catalogue().clear();
+    channels::detail::SetChannelStartHook(nullptr);
+    channels::SetChannelClock(std::make_shared<channels::ScaledClock>(1.0));
+    m_sim.reset();
+    std::filesystem::remove_all(m_dir);
+  }
+
+  void StartSim(const std::vector<std::string>& args = {"--push-interval-ms", "0"}) {
+    m_sim = std::make_unique<SimProcess>(args);
+    m_sim->PostOk("/sim/push/sessions", std::string("{\"sid\":\"") + kSid + "\"}");
+    UseServer(m_sim->baseUrl());
+  }
+
+  static void UseServer(const std::string& url) {
+    LoginSession login;
+    login.serverUrl = std::wstring(url.begin(), url.end());
+    login.sid = L"sid-1";
+    login.utype = 1;
+    session::SetLoginSession(login);
+  }
+
+  // Lines of the program log whose message is exactly `message`.
+  int CountLog(const std::string& message) const {
+    std::ifstream log(m_dir + "/service.log");
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.size() >= message.size() + 2 &&
+          line.compare(line.size() - message.size(), message.size(), message) == 0 &&
+          line.compare(line.size() - message.size() - 2, 2, "] ") == 0) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::vector<SeenConnection> Connections() const {
+    std::vector<SeenConnection> seen;
+    const std::string reply = m_sim->GetOk("/sim/push/connections");
+    Json root(cJSON_Parse(reply.c_str()));
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, cJSON_GetObjectItem(root.get(), "connections")) {
+      SeenConnection c;
+      c.id = cJSON_GetObjectItem(item, "id")->valueint;
+      c.open = cJSON_IsTrue(cJSON_GetObjectItem(item, "open"));
+      c.markId = cJSON_GetObjectItem(item, "markId")->valueint;
+      c.subscription = cJSON_GetObjectItem(item, "subscription")->valuestring;
+      c.closeCode = cJSON_GetObjectItem(item, "closeCode")->valueint;
+      const cJSON* frame = nullptr;
+      cJSON_ArrayForEach(frame, cJSON_GetObjectItem(item, "frames")) {
+        c.frames.emplace_back(cJSON_GetObjectItem(frame, "kind")->valuestring,
+                              cJSON_GetObjectItem(frame, "text")->valuestring);
+      }
+      seen.push_back(std::move(c));
+    }
+    return seen;
+  }
+
+  // The open connection subscribed with `markId`, if exactly one.
+  std::optional<SeenConnection> Subscribed(int markId) const {
+    std::optional<SeenConnection> found;
+    for (auto& c : Connections()) {
+      if (c.open && c.markId == markId) {
+        if (found) return std::nullopt;
+        found = c;
+      }
+    }
+    return found;
+  }
+
+  bool AllSubscribed() const { return Subscribed(2) && Subscribed(3) && Subscribed(4); }
+
+  static int CountFrames(const SeenConnection& c, const std::string& kind, const std::string& text) {
+    int count = 0;
+    for (auto& [k, t] : c.frames) count += (k == kind && t == text) ? 1 : 0;
+    return count;
+  }
+
+  std::string m_dir;
+  std::unique_ptr<SimProcess> m_sim;
+};
+
+TEST_F(ChannelsAgainstSim, StartsCovAduBoxStatusInOrderAndSubscribes) {
+  StartSim();
+  channels::detail::SetChannelStartHook(RecordStart);
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  {
+    std::lock_guard<std::mutex> guard(g_startedMutex);
+    ASSERT_GE(g_started.size(), 3u);
+    EXPECT_EQ(g_started[0], Channel::COV);
+    EXPECT_EQ(g_started[1], Channel::ADU);
+    EXPECT_EQ(g_started[2], Channel::BOXSTATUS);
+  }
+  EXPECT_EQ(Subscribed(2)->subscription, "{\"markId\":2}");
+  EXPECT_EQ(Subscribed(3)->subscription, "{\"markId\":3}");
+  EXPECT_EQ(Subscribed(4)->subscription, "{\"boxId\":\"3,8,15\",\"markId\":4}");
+  // COV sends its keep-alive text right after connecting.
+  ASSERT_TRUE(WaitUntil([&] { return CountFrames(*Subscribed(2), "text", "{\"markId\":-1}") == 1; }));
+  for (const char* line :
+       {"Websocket COV run", "Websocket ADU run", "Websocket BOXStatus run", "Websocket COV onConnection",
+        "Websocket ADU onConnection", "Websocket BOXStatus onConnection"}) {
+    EXPECT_EQ(CountLog(line), 1) << line;
+  }
+}
+
+TEST(ChannelSubscription, BoxStatusListsTheCatalogueBoxes) {
+  session::Catalogue().clear();
+  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS), "{\"boxId\":\"\",\"markId\":4}");
+  BoxInfo synthetic;
+  synthetic.boxId = -1;
+  session::Catalogue().push_back(synthetic);
+  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS), "{\"boxId\":\"-1\",\"markId\":4}");
+  session::Catalogue().clear();
+}
+
+TEST(ChannelUrl, SignedWebSocketUrlOfTheServer) {
+  // The signature is MD5 over
+  // "comid=1&compvtkey=b61f03e9d7a24c58902e6fa1d3c7b48e&sid=S1&ts=1700000000000&key=0b7e5c2a9d4f41e8a6c3b1f07d92e4a5"
+  // (computed with md5sum).
+  EXPECT_EQ(channels::ChannelUrl(L"http://127.0.0.1:8080", L"S1", 1700000000000LL),
+            "ws://127.0.0.1:8080/box-data/api/actdata-websocket/websocket?comid=1"
+            "&compvtkey=b61f03e9d7a24c58902e6fa1d3c7b48e&sid=S1&ts=1700000000000"
+            "&sign=a9eb3dea6dedc787319f147ca78674e2");
+  EXPECT_EQ(channels::ChannelUrl(L"http://a/http://b", L"S1", 0).rfind("ws://a/ws://b/box-data/", 0), 0u);
+}
+
+TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+
+  // Keep the channels out while they are dropped, so the 9 stays visible.
+  m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
+  m_sim->PostOk("/sim/push/drop");
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket COV onError") >= 1; }));
+  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_WEBSOCKET_DISCONN_ERROR);
+  EXPECT_EQ(CountLog("Websocket COV onDisconnection"), 1);
+  EXPECT_EQ(CountLog("Websocket ADU onDisconnection"), 1);
+  EXPECT_EQ(CountLog("Websocket BOXStatus onDisconnection"), 1);
+
+  m_sim->PostOk("/sim/push/refuse", "{\"ms\":0}");
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_WEBSOCKET_CONN_SUCCESS);
+  // The box list is rebuilt at the reconnection.
+  EXPECT_EQ(Subscribed(4)->subscription, "{\"boxId\":\"3,8,15\",\"markId\":4}");
+}
+
+TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {
+  auto clock = std::make_shared<channels::ScaledClock>(20.0);
+  channels::SetChannelClock(clock);
+  UseServer("http://127.0.0.1:" + std::to_string(channels_test::UnusedPort()));
+  const int64_t start = clock->NowMs();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket Status onError") >= 4; }));
+  const int64_t elapsed = clock->NowMs() - start;
+  const int attempts = CountLog("Websocket COV onError");
+  EXPECT_GE(attempts, 3);
+  EXPECT_GE(CountLog("Websocket ADU onError"), 3);
+  // One attempt per supervisor pass of 1000 clock ms, never faster.
+  EXPECT_GE(elapsed, (attempts - 1) * channels::kSupervisorPauseMs);
+  EXPECT_EQ(CountLog("Websocket COV onConnection"), 0);
+  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+}
+
+TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
+  StartSim();
+  const std::string good = channels::ChannelUrl(L"http://x", L"sid-1", 1700000000000LL).substr(std::strlen("ws://x"));
+  std::string badSign = good;
+  badSign[badSign.size() - 1] = badSign.back() == '0' ? '1' : '0';
+  EXPECT_EQ(m_sim->RefusedUpgradeStatus(badSign), 403);
+  EXPECT_EQ(m_sim->RefusedUpgradeStatus(channels::ChannelUrl(L"http://x", L"sid-2", 1700000000000LL).substr(6)), 403);
+  EXPECT_EQ(m_sim->RefusedUpgradeStatus("/other/path"), 404);
+
+  // A channel signed for an unknown sid is refused and retried.
+  LoginSession login = session::CurrentLoginSession();
+  login.sid = L"nobody";
+  session::SetLoginSession(login);
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket COV onError") >= 2; }));
+  EXPECT_TRUE(Connections().empty());
+}
+
+TEST_F(ChannelsAgainstSim, StopClosesConnectedChannelsWithCode1000AndWaitsForThreads) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  channels::StopChannels();
+  EXPECT_EQ(channels::LiveChannelThreads(), 0);
+  for (Channel channel : {Channel::COV, Channel::ADU, Channel::BOXSTATUS}) EXPECT_TRUE(channels::ChannelDown(channel));
+  EXPECT_EQ(CountLog("Websocket COV close"), 1);
+  EXPECT_EQ(CountLog("Websocket ADU close"), 1);
+  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    int closed = 0;
+    for (auto& c : Connections()) closed += c.closeCode == 1000 ? 1 : 0;
+    return closed == 3;
+  }));
+}
+
+TEST_F(ChannelsAgainstSim, StopWithNoChannelUpClosesNothing) {
+  StartSim();
+  m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket Status onError") >= 1; }));
+  channels::StopChannels();
+  EXPECT_EQ(channels::LiveChannelThreads(), 0);
+  EXPECT_EQ(CountLog("Websocket COV close"), 0);
+  EXPECT_EQ(CountLog("Websocket ADU close"), 0);
+  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 0);
+}
+
+TEST_F(ChannelsAgainstSim, KeepAlivesEvery20And60ClockSeconds) {
+  auto clock = std::make_shared<channels::ScaledClock>(1.0);
+  channels::SetChannelClock(clock);
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  const std::string keepAlive = "{\"markId\":-1}";
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed() && CountFrames(*Subscribed(2), "text", keepAlive) == 1; }));
+
+  clock->Advance(19000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(CountFrames(*Subscribed(2), "text", keepAlive), 1);
+
+  clock->Advance(1500);  // 20.5 s since connecting
+  ASSERT_TRUE(WaitUntil([&] { return CountFrames(*Subscribed(2), "text", keepAlive) == 2; }));
+  EXPECT_EQ(CountFrames(*Subscribed(3), "ping", " "), 0);
+  EXPECT_EQ(CountFrames(*Subscribed(4), "ping", " "), 0);
+
+  clock->Advance(40000);  // 60.5 s
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountFrames(*Subscribed(3), "ping", " ") == 1 && CountFrames(*Subscribed(4), "ping", " ") == 1 &&
+           CountFrames(*Subscribed(2), "text", keepAlive) == 3;
+  }));
+  EXPECT_EQ(CountFrames(*Subscribed(2), "ping", " "), 0);  // COV never pings
+}
+
+TEST_F(ChannelsAgainstSim, PushedMessagesReachWriteData) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  m_sim->PostOk("/sim/push/inject",
+                R"({"markId":2,"message":"{\"result\":{\"list\":[{\"monitorId\":4,\"value\":\"77\",\"state\":1,)"
+                R"(\"dataId\":104,\"digitCount\":\"5,0\",\"addrType\":1}]}}\r\n trailing"})");
+  m_sim->PostOk("/sim/push/inject",
+                R"({"markId":3,"message":"{\"operType\":3,\"result\":{\"list\":[{\"monitorId\":4}]}}"})");
+  m_sim->PostOk("/sim/push/inject", R"({"markId":4,"message":"{\"boxId\":8,\"state\":0}"})");
+  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) { return calls.size() >= 3; }));
+  std::map<int, channels_test::WriteDataCall> byKind;
+  for (auto& call : channels_test::RecordedCalls()) byKind[call.kind] = call;
+  ASSERT_EQ(byKind.count(0), 1u);
+  EXPECT_EQ(byKind[0].points.at(4).rawValue[0], 77);
+  EXPECT_EQ(byKind[3].catalogue, &session::Catalogue());
+  EXPECT_EQ(byKind[4].points.at(8).monitorId, 8);
+}
+
+MPInfo WrittenPoint(int32_t monitorId, int32_t dataId, int32_t addrType, int64_t raw, int32_t intDigits,
+                    int32_t fracDigits) {
+  MPInfo point{};
+  point.monitorId = monitorId;
+  point.dataId = dataId;
+  point.addrType = addrType;
+  point.intDigits = intDigits;
+  point.fracDigits = fracDigits;
+  std::memcpy(point.rawValue, &raw, sizeof raw);
+  return point;
+}
+
+std::vector<std::string> WrittenTexts(const SimProcess& sim) {
+  std::vector<std::string> texts;
+  Json root(cJSON_Parse(sim.GetOk("/sim/push/writes").c_str()));
+  const cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItem(root.get(), "writes")) {
+    texts.push_back(cJSON_GetObjectItem(item, "text")->valuestring);
+  }
+  return texts;
+}
+
+TEST_F(ChannelsAgainstSim, WrittenPointsReachTheSimulatorAndItsNextPush) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+
+  EXPECT_EQ(channels::WriteCallback(nullptr), 1);
+  MPInfoMap written;
+  written[5] = WrittenPoint(5, 104, 1, static_cast<uint16_t>(-15), 5, 1);
+  written[6] = WrittenPoint(6, 100, 0, 1, 0, 0);
+  written[7] = WrittenPoint(7, 104, 1, 42, 5, 0);
+  EXPECT_EQ(channels::WriteCallback(&written), 0);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenTexts(*m_sim).size() == 3; }));
+  EXPECT_EQ(WrittenTexts(*m_sim), (std::vector<std::string>{
+                                      "{\"monitorId\":\"5\",\"value\":\"-1.5\",\"markId\":1}",
+                                      "{\"monitorId\":\"6\",\"value\":\"1\",\"markId\":1}",
+                                      "{\"monitorId\":\"7\",\"value\":\"42\",\"markId\":1}",
+                                  }));
+  EXPECT_EQ(CountLog("ReadData"), 2);
+  EXPECT_EQ(CountLog("Websocket COV send:{\"monitorId\":\"7\",\"value\":\"42\",\"markId\":1}"), 1);
+
+  // The simulator applied the write: its next value push carries 42 for point 7.
+  m_sim->PostOk("/sim/push/stream", R"({"count":1,"points":20})");
+  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+    for (auto& call : calls) {
+      if (call.kind == 0 && call.points.count(7)) return true;
+    }
+    return false;
+  }));
+  for (auto& call : channels_test::RecordedCalls()) {
+    if (call.kind == 0 && call.points.count(7)) {
+      EXPECT_EQ(call.points.at(7).rawValue[0], 42);
+    }
+  }
+}
+
+TEST_F(ChannelsAgainstSim, ConcurrentWritersAreSerialised) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  constexpr int kWriters = 4;
+  constexpr int kPointsEach = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([w, &failures] {
+      MPInfoMap written;
+      for (int i = 0; i < kPointsEach; ++i) {
+        const int32_t id = 100 + w * kPointsEach + i;
+        written[id] = WrittenPoint(id, 105, 1, id, 5, 0);
+      }
+      if (channels::WriteCallback(&written) != 0) failures.fetch_add(1);
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return WrittenTexts(*m_sim).size() >= kWriters * kPointsEach; }));
+  std::set<std::string> distinct;
+  for (const std::string& text : WrittenTexts(*m_sim)) distinct.insert(text);
+  EXPECT_EQ(WrittenTexts(*m_sim).size(), static_cast<size_t>(kWriters * kPointsEach));
+  for (int id = 100; id < 100 + kWriters * kPointsEach; ++id) {
+    const std::string expected =
+        "{\"monitorId\":\"" + std::to_string(id) + "\",\"value\":\"" + std::to_string(id) + "\",\"markId\":1}";
+    EXPECT_EQ(distinct.count(expected), 1u) << expected;
+  }
+}
+
+TEST_F(ChannelsAgainstSim, WriteWhileCovIsDownFailsAndLeavesNothingBehind) {
+  channels::SetChannelClock(std::make_shared<channels::ScaledClock>(50.0));
+  StartSim();
+  MPInfoMap written;
+  written[5] = WrittenPoint(5, 104, 1, 12, 5, 0);
+  EXPECT_EQ(channels::WriteCallback(&written), -1);
+  EXPECT_FALSE(channels::TheCovMailbox().Pending());
+  EXPECT_EQ(CountLog("ReadData:{\"monitorId\":\"5\",\"value\":\"12\",\"markId\":1} not sent, the COV channel is down"),
+            1);
+
+  // Once COV is up, the stale message is not sent; a new write is.
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  written[5] = WrittenPoint(5, 104, 1, 13, 5, 0);
+  EXPECT_EQ(channels::WriteCallback(&written), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !WrittenTexts(*m_sim).empty(); }));
+  EXPECT_EQ(WrittenTexts(*m_sim), std::vector<std::string>{"{\"monitorId\":\"5\",\"value\":\"13\",\"markId\":1}"});
+}
+
+TEST(WritePath, ClosingReleasesWaiters) {
+  session::OpenWritePath();
+  ASSERT_TRUE(session::TheWriteLock().TryLockFor(std::chrono::seconds(1)));
+  std::atomic<int> lockResult{-1};
+  std::atomic<int> eventResult{-1};
+  std::thread lockWaiter([&] { lockResult = session::TheWriteLock().TryLockFor(std::chrono::hours(1)) ? 1 : 0; });
+  std::thread eventWaiter([&] { eventResult = session::TheWriteSentEvent().WaitFor(std::chrono::hours(1)) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  session::CloseWritePath();
+  lockWaiter.join();
+  eventWaiter.join();
+  EXPECT_EQ(lockResult.load(), 0);
+  EXPECT_EQ(eventResult.load(), 0);
+  EXPECT_FALSE(session::TheWriteLock().TryLockFor(std::chrono::milliseconds(1)));
+}
+
+}  // namespace
