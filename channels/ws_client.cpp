@@ -208,9 +208,10 @@ struct WsClient::Impl {
         if (state == State::OPEN) Read();
         return;
       }
+      // The peer's close frame, when one came (also in answer to ours).
       int code = 1006;
       std::string reason;
-      if (ec == websocket::error::closed) {
+      if (ws.reason().code != websocket::close_code::none) {
         code = ws.reason().code;
         reason = std::string(ws.reason().reason.data(), ws.reason().reason.size());
       }
