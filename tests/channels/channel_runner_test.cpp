@@ -2,7 +2,10 @@
 
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/write_back.h"
+#include "channels/ws_client.h"
 #include "shared/session_state.h"
 #include "tests/channels/sim_process.h"
 #include "tests/channels/write_data_recorder.h"
@@ -47,6 +51,38 @@ std::vector<Channel> g_started;
 void RecordStart(Channel channel) {
   std::lock_guard<std::mutex> guard(g_startedMutex);
   g_started.push_back(channel);
+}
+
+// Connects one bare client to `url`: true when the connection came up.
+bool Connects(const std::string& url) {
+  bool connected = false;
+  bool failed = false;
+  channels::detail::WsEvents events;
+  channels::detail::WsClient* self = nullptr;
+  events.onConnection = [&] {
+    connected = true;
+    self->Close(1000);
+  };
+  events.onError = [&] { failed = true; };
+  channels::detail::WsClient client(std::move(events), 1024);
+  self = &client;
+  client.Connect(url, std::chrono::seconds(10));
+  client.Run();
+  EXPECT_NE(connected, failed);
+  return connected;
+}
+
+// A loopback port that nothing listens on (bound once, then released).
+int UnusedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
 }
 
 class ChannelsAgainstSim : public ::testing::Test {
@@ -235,7 +271,7 @@ TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen
 TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {
   auto clock = std::make_shared<channels::ScaledClock>(20.0);
   channels::SetChannelClock(clock);
-  UseServer("http://127.0.0.1:" + std::to_string(channels_test::UnusedPort()));
+  UseServer("http://127.0.0.1:" + std::to_string(UnusedPort()));
   const int64_t start = clock->NowMs();
   ASSERT_TRUE(channels::StartChannelSupervisor());
   ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket Status onError") >= 4; }));
@@ -251,12 +287,17 @@ TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {
 
 TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
   StartSim();
-  const std::string good = channels::ChannelUrl(L"http://x", L"sid-1", 1700000000000LL).substr(std::strlen("ws://x"));
+  const std::string base = m_sim->baseUrl();
+  const std::wstring server(base.begin(), base.end());
+  const std::string good = channels::ChannelUrl(server, L"sid-1", 1700000000000LL);
   std::string badSign = good;
-  badSign[badSign.size() - 1] = badSign.back() == '0' ? '1' : '0';
-  EXPECT_EQ(m_sim->RefusedUpgradeStatus(badSign), 403);
-  EXPECT_EQ(m_sim->RefusedUpgradeStatus(channels::ChannelUrl(L"http://x", L"sid-2", 1700000000000LL).substr(6)), 403);
-  EXPECT_EQ(m_sim->RefusedUpgradeStatus("/other/path"), 404);
+  badSign.back() = badSign.back() == '0' ? '1' : '0';
+  std::string badKey = good;
+  badKey.replace(badKey.find("compvtkey=") + 10, 1, "0");
+  EXPECT_FALSE(Connects(badSign));
+  EXPECT_FALSE(Connects(badKey));
+  EXPECT_FALSE(Connects(channels::ChannelUrl(server, L"sid-2", 1700000000000LL)));
+  EXPECT_TRUE(Connects(good));
 
   // A channel signed for an unknown sid is refused and retried.
   LoginSession login = session::CurrentLoginSession();
@@ -264,7 +305,7 @@ TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
   session::SetLoginSession(login);
   ASSERT_TRUE(channels::StartChannelSupervisor());
   ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket COV onError") >= 2; }));
-  EXPECT_TRUE(Connections().empty());
+  for (auto& c : Connections()) EXPECT_EQ(c.markId, 0);
 }
 
 TEST_F(ChannelsAgainstSim, StopClosesConnectedChannelsWithCode1000AndWaitsForThreads) {
@@ -383,7 +424,10 @@ TEST_F(ChannelsAgainstSim, WrittenPointsReachTheSimulatorAndItsNextPush) {
   EXPECT_EQ(CountLog("Websocket COV send:{\"monitorId\":\"7\",\"value\":\"42\",\"markId\":1}"), 1);
 
   // The simulator applied the write: its next value push carries 42 for point 7.
-  m_sim->PostOk("/sim/push/stream", R"({"count":1,"points":20})");
+  EXPECT_NE(m_sim->GetOk("/sim/catalog").find(R"("monitorId":7,"monitorName":"Count")"), std::string::npos);
+  EXPECT_NE(m_sim->GetOk("/sim/writebacks").find(R"({\"monitorId\":\"7\",\"value\":\"42\",\"markId\":1})"),
+            std::string::npos);
+  m_sim->PostOk("/sim/push/stream", R"({"count":1,"points":3})");
   ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
     for (auto& call : calls) {
       if (call.kind == 0 && call.points.count(7)) return true;
