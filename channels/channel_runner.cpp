@@ -49,6 +49,9 @@ struct ChannelFlags {
   std::atomic<int32_t> channelDown{1};
   std::atomic<int32_t> channelCloseWanted{0};
   std::atomic<int32_t> neverDropped{1};
+  // The latest channel thread started; an older one winding down must not
+  // mark the newer one down.
+  std::atomic<uint64_t> latestRun{0};
 };
 
 ChannelFlags g_flags[kChannelCount];
@@ -218,7 +221,9 @@ std::string SubscriptionMessage(Channel channel) {
   return message;
 }
 
-void ChannelThread(Channel channel, std::string url) {
+namespace {
+
+void RunChannel(Channel channel, uint64_t runId, std::string url) {
   ChannelFlags& flags = FlagsOf(channel);
   const std::shared_ptr<ChannelClock> clock = GetChannelClock();
   ChannelRun run(channel);
@@ -249,8 +254,15 @@ void ChannelThread(Channel channel, std::string url) {
       sender.join();
     }
   }
-  flags.channelDown.store(1, std::memory_order_relaxed);
+  if (flags.latestRun.load() == runId) flags.channelDown.store(1, std::memory_order_relaxed);
   CountThread(g_channelThreads, -1);
+}
+
+}  // namespace
+
+void ChannelThread(Channel channel, std::string url) {
+  CountThread(g_channelThreads, +1);
+  RunChannel(channel, FlagsOf(channel).latestRun.fetch_add(1) + 1, std::move(url));
 }
 
 int StartChannel(Channel channel, const std::wstring& sid) {
@@ -264,8 +276,9 @@ int StartChannel(Channel channel, const std::wstring& sid) {
   FlagsOf(channel).channelCloseWanted.store(0, std::memory_order_relaxed);
   CountThread(g_channelThreads, +1);
   if (auto hook = g_startHook.load()) hook(channel);
+  const uint64_t runId = FlagsOf(channel).latestRun.fetch_add(1) + 1;
   try {
-    std::thread(ChannelThread, channel, url).detach();
+    std::thread(RunChannel, channel, runId, url).detach();
   } catch (const std::system_error&) {
     CountThread(g_channelThreads, -1);
     FlagsOf(channel).channelDown.store(1, std::memory_order_relaxed);

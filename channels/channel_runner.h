@@ -50,7 +50,8 @@ void RunChannelSupervisor();
 int StartChannel(Channel channel, const std::wstring& sid);
 
 // The thread procedure of one channel: connects to `url` and runs the event
-// loop until the connection has closed or failed.
+// loop until the connection has closed or failed. StartChannel runs it on a
+// thread of its own; called directly it blocks the caller likewise.
 void ChannelThread(Channel channel, std::string url);
 
 // The channel stop: sets the channel stop flag, waits for the supervisor to
