@@ -137,8 +137,9 @@ class LatencyCallback final : public IOPCDataCallback {
 };
 
 // Time from the start of a loCacheUpdate of every tag (one subscribed tag
-// changed) to the subscriber's callback, in microseconds.
-std::vector<double> NotificationLatency(Fixture& f, IOPCClient* client, int samples) {
+// changed) to the subscriber's callback, in microseconds; `afterReturn`
+// receives the same from the call's return.
+std::vector<double> NotificationLatency(Fixture& f, IOPCClient* client, int samples, std::vector<double>* afterReturn) {
   const wchar_t* name = f.names[7].c_str();
   std::vector<OpcItemResult> results;
   client->AddItems(1, &name, nullptr, &results);
@@ -163,9 +164,11 @@ std::vector<double> NotificationLatency(Fixture& f, IOPCClient* client, int samp
     }
     auto start = Clock::now();
     loCacheUpdate(f.service, kTags, f.records.data(), &now);
+    auto returned = Clock::now();
     std::unique_lock<std::mutex> lock(callback.mutex);
     if (!callback.cv.wait_for(lock, std::chrono::seconds(5), [&] { return callback.calls > before; })) continue;
     latencies.push_back(Ns(callback.arrived - start) / 1000.0);
+    afterReturn->push_back(Ns(callback.arrived - returned) / 1000.0);
   }
   client->Unsubscribe(id);
   return latencies;
@@ -295,7 +298,9 @@ int main() {
     IOPCClient* client = nullptr;
     unknown->QueryInterface(IID_IOPCClient, reinterpret_cast<void**>(&client));
     unknown->Release();
-    PrintLatency("in-process client", NotificationLatency(fixture, client, samples), floorMedian);
+    std::vector<double> afterReturn;
+    PrintLatency("in-process client", NotificationLatency(fixture, client, samples, &afterReturn), floorMedian);
+    PrintLatency("  the same, from the call's return", afterReturn, floorMedian);
     client->Release();
   }
   {
@@ -309,7 +314,10 @@ int main() {
     IOPCClient* client = nullptr;
     if (SUCCEEDED(CoRegisterClassObject(clsid, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)) &&
         SUCCEEDED(loClientConnect(clsid, &client, nullptr))) {
-      PrintLatency("client over the local socket", NotificationLatency(fixture, client, samples), floorMedian);
+      std::vector<double> afterReturn;
+      PrintLatency("client over the local socket", NotificationLatency(fixture, client, samples, &afterReturn),
+                   floorMedian);
+      PrintLatency("  the same, from the call's return", afterReturn, floorMedian);
       client->Release();
     } else {
       std::printf("client over the local socket: could not connect\n");
