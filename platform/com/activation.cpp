@@ -23,6 +23,8 @@ struct Registration {
   CLSID clsid;
   IClassFactory* factory;  // one reference held
   DWORD clsctx;
+  // REGCLS_SINGLEUSE: set by the one activation allowed; null for multiple use.
+  std::shared_ptr<std::atomic<bool>> singleUse;
   std::unique_ptr<com::LocalServer> localServer;
 };
 
@@ -47,7 +49,10 @@ std::shared_ptr<Registration> FindRegistration(REFCLSID clsid, DWORD clsctx) {
   ClassTable& table = Classes();
   std::lock_guard<std::mutex> lock(table.mutex);
   for (auto& [cookie, registration] : table.registrations) {
-    if (IsEqualGUID(registration->clsid, clsid) && (registration->clsctx & clsctx) != 0) return registration;
+    if (IsEqualGUID(registration->clsid, clsid) && (registration->clsctx & clsctx) != 0 &&
+        !(registration->singleUse && registration->singleUse->load())) {
+      return registration;
+    }
   }
   return nullptr;
 }
@@ -83,6 +88,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factoryUnknown, DWORD cl
   registration->clsid = clsid;
   registration->factory = factory;
   registration->clsctx = clsctx;
+  if (flags == REGCLS_SINGLEUSE) registration->singleUse = std::make_shared<std::atomic<bool>>(false);
 
   ClassTable& table = Classes();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -93,7 +99,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factoryUnknown, DWORD cl
     }
   }
   if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
-    hr = com::LocalServer::Start(clsid, factory, &registration->localServer);
+    hr = com::LocalServer::Start(clsid, factory, registration->singleUse, &registration->localServer);
     if (FAILED(hr)) {
       factory->Release();
       return hr;
@@ -160,6 +166,7 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID i
   if ((clsctx & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
   std::shared_ptr<Registration> registration = FindRegistration(clsid, CLSCTX_INPROC_SERVER);
   if (!registration) return REGDB_E_CLASSNOTREG;
+  if (registration->singleUse && registration->singleUse->exchange(true)) return REGDB_E_CLASSNOTREG;
   com::detail::ScopedClientCall call(com::detail::UserNameOf(static_cast<unsigned>(geteuid())));
   return registration->factory->CreateInstance(outer, iid, out);
 }

@@ -40,7 +40,8 @@ JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, cons
 
 class Connection final : public IMessageSink {
  public:
-  Connection(int fd, REFCLSID clsid, IClassFactory* factory) : fd_(fd), clsid_(clsid), factory_(factory) {}
+  Connection(int fd, REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse)
+      : fd_(fd), clsid_(clsid), factory_(factory), singleUse_(std::move(singleUse)) {}
   ~Connection() { ::close(fd_); }
 
   void Start() {
@@ -80,6 +81,7 @@ class Connection final : public IMessageSink {
   int fd_;
   CLSID clsid_;
   IClassFactory* factory_;
+  std::shared_ptr<std::atomic<bool>> singleUse_;
   std::mutex writeMutex_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
@@ -93,6 +95,11 @@ void Connection::Serve() {
   if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid()) {
     cbl::WriteLog(1, "activation refused: client uid %u is not this server's user", static_cast<unsigned>(peer.uid));
     Send(ErrorMessage("hello", E_ACCESSDENIED, "access denied: the server belongs to another user", nullptr).get());
+    finished_ = true;
+    return;
+  }
+  if (singleUse_ && singleUse_->exchange(true)) {
+    Send(ErrorMessage("hello", REGDB_E_CLASSNOTREG, "the class served its one activation", nullptr).get());
     finished_ = true;
     return;
   }
@@ -184,7 +191,8 @@ void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, 
 
 class UnixLocalServer final : public LocalServer {
  public:
-  UnixLocalServer(REFCLSID clsid, IClassFactory* factory) : clsid_(clsid), factory_(factory) {}
+  UnixLocalServer(REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse)
+      : clsid_(clsid), factory_(factory), singleUse_(std::move(singleUse)) {}
   ~UnixLocalServer() override;
   HRESULT Open();
 
@@ -194,6 +202,7 @@ class UnixLocalServer final : public LocalServer {
 
   CLSID clsid_;
   IClassFactory* factory_;
+  std::shared_ptr<std::atomic<bool>> singleUse_;
   std::string socketPath_;
   int listenFd_ = -1;
   int lockFd_ = -1;
@@ -274,15 +283,16 @@ void UnixLocalServer::AcceptLoop() {
       ::close(fd);
       continue;
     }
-    connections_.push_back(std::make_unique<Connection>(fd, clsid_, factory_));
+    connections_.push_back(std::make_unique<Connection>(fd, clsid_, factory_, singleUse_));
     connections_.back()->Start();
   }
 }
 
 }  // namespace
 
-HRESULT LocalServer::Start(REFCLSID clsid, IClassFactory* factory, std::unique_ptr<LocalServer>* out) {
-  auto server = std::make_unique<UnixLocalServer>(clsid, factory);
+HRESULT LocalServer::Start(REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse,
+                           std::unique_ptr<LocalServer>* out) {
+  auto server = std::make_unique<UnixLocalServer>(clsid, factory, std::move(singleUse));
   HRESULT hr = server->Open();
   if (FAILED(hr)) return hr;
   *out = std::move(server);

@@ -6,6 +6,7 @@
 // connection's requests, and closing the connection releases the object.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "platform/com/unknown.h"
@@ -16,8 +17,11 @@ class LocalServer {
  public:
   // Binds the class's socket and starts accepting. CO_E_OBJISREG when a live
   // process already serves the class; a socket nobody answers on is removed
-  // and bound anew. `factory` must outlive the server.
-  static HRESULT Start(REFCLSID clsid, IClassFactory* factory, std::unique_ptr<LocalServer>* out);
+  // and bound anew. `factory` must outlive the server. With `singleUse`, the
+  // flag is set by the first activation (here or in-process) and later
+  // connections are answered REGDB_E_CLASSNOTREG.
+  static HRESULT Start(REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse,
+                       std::unique_ptr<LocalServer>* out);
   // Stops accepting, closes every connection, waits for their threads,
   // removes the socket file.
   virtual ~LocalServer() = default;

@@ -13,6 +13,7 @@
 #include "platform/com/call_context.h"
 #include "platform/com/server_registry.h"
 #include "platform/com/user_dirs.h"
+#include "platform/lightopc/client_connection.h"
 #include "test_server.h"
 
 namespace {
@@ -63,6 +64,38 @@ TEST(Activation, RegistrationNeedsInitialisationAndIsUnique) {
   server.Revoke();
   EXPECT_EQ(CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCClient, &out), REGDB_E_CLASSNOTREG);
   EXPECT_EQ(CoRevokeClassObject(12345), E_INVALIDARG);
+}
+
+TEST(Activation, SingleUseClassServesOneActivation) {
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "in-process");
+    TempEnvironment env;
+    TestServer server;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    DWORD cookie = 0;
+    ASSERT_EQ(CoRegisterClassObject(kTestClsid, &server, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER, REGCLS_SINGLEUSE,
+                                    &cookie),
+              S_OK);
+    IOPCClient* first = nullptr;
+    IOPCClient* second = nullptr;
+    HRESULT hr;
+    if (local) {
+      ASSERT_EQ(loClientConnect(kTestClsid, &first, nullptr), S_OK);
+      hr = loClientConnect(kTestClsid, &second, nullptr);
+    } else {
+      ASSERT_EQ(
+          CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCClient, reinterpret_cast<void**>(&first)),
+          S_OK);
+      hr = CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCClient,
+                            reinterpret_cast<void**>(&second));
+    }
+    EXPECT_EQ(hr, REGDB_E_CLASSNOTREG);
+    EXPECT_EQ(second, nullptr);
+    OpcServerStatus status;
+    EXPECT_EQ(first->GetStatus(&status), S_OK);
+    first->Release();
+    CoRevokeClassObject(cookie);
+  }
 }
 
 TEST(Activation, ServerProcessCountReturnsTheNewCount) {
