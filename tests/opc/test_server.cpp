@@ -40,6 +40,7 @@ TestServer::TestServer() {
   driver.branchSeparator = L'.';
   driver.WriteTags = &TestServer::WriteTags;
   driver.ConvertTags = &TestServer::ConvertTags;
+  driver.ReadTags = &TestServer::ReadTags;
   driver.driverContext = this;
   loServiceCreate(&service_, &driver, static_cast<unsigned>(TestTags().size()));
   loTagHandle handle = 1;
@@ -190,6 +191,19 @@ int TestServer::WriteTags(const loCaller* caller, unsigned count, loTagPair* pai
       }
       pairs[i].tagId = 0;
     }
+  }
+  return 1;
+}
+
+int TestServer::ReadTags(const loCaller*, unsigned count, loTagPair* pairs, VARIANT* values, WORD* qualities, FILETIME*,
+                         HRESULT*, HRESULT*, const VARTYPE*, LCID) {
+  // Only Count comes from the "device"; the rest is left to the cache.
+  for (unsigned i = 0; i < count; ++i) {
+    if (pairs[i].tagHandle != kCount) continue;
+    values[i].vt = VT_I4;
+    values[i].lVal = 777;
+    qualities[i] = OPC_QUALITY_GOOD;
+    pairs[i].tagId = 0;
   }
   return 1;
 }

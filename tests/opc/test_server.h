@@ -68,6 +68,9 @@ class TestServer final : public IClassFactory {
   static void ConvertTags(const loCaller* caller, unsigned count, const loTagPair* pairs, VARIANT* destinations,
                           WORD* qualities, HRESULT* errors, HRESULT* masterError, HRESULT* masterQuality,
                           const VARIANT* sources, const VARTYPE* requestedTypes, LCID locale);
+  static int ReadTags(const loCaller* caller, unsigned count, loTagPair* pairs, VARIANT* values, WORD* qualities,
+                      FILETIME* timestamps, HRESULT* errors, HRESULT* masterError, const VARTYPE* requestedTypes,
+                      LCID locale);
   static void Finished(void* label);
 
   loService* service_ = nullptr;

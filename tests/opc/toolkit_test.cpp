@@ -70,6 +70,67 @@ TEST_F(ToolkitTest, StatusReportsVendorStateAndTags) {
   lo_del_cfg(server_.service(), server_.tagId(kCount));
   ASSERT_EQ(client_->GetStatus(&status), S_OK);
   EXPECT_EQ(status.tagCount, TestTags().size() - 1);
+
+  ASSERT_EQ(loSetState(server_.service(), client_, loOP_STATE, OPC_STATUS_SUSPENDED, nullptr), 0);
+  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  EXPECT_EQ(status.serverState, OPC_STATUS_SUSPENDED);
+  EXPECT_EQ(loSetState(server_.service(), client_, 0x40, 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(loSetState(server_.service(), client_, loOP_STATE, 9, nullptr), E_INVALIDARG);
+  int stranger = 0;
+  EXPECT_EQ(loSetState(server_.service(), reinterpret_cast<IUnknown*>(&stranger), loOP_STATE, 1, nullptr),
+            E_INVALIDARG);
+}
+
+TEST_F(ToolkitTest, DeviceReadAsksTheDriverFirst) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Count", L"Plant.Line1.Temp"});
+  server_.PublishR8(kTemp, 5.0);
+  std::vector<OpcItemState> states;
+  ASSERT_EQ(client_->Read(OpcDataSource::kDevice, 2, handles.data(), &states), S_OK);
+  EXPECT_EQ(states[0].value.get()->lVal, 777) << "from the driver";
+  EXPECT_EQ(states[1].value.get()->fltVal, 5.0f) << "left to the cache";
+  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 1, handles.data(), &states), S_OK);
+  EXPECT_EQ(states[0].value.get()->lVal, 0) << "a cache read does not ask the driver";
+}
+
+TEST(ToolkitCalls, RefuseBadArguments) {
+  loDriver driver{};
+  loService* service = nullptr;
+  EXPECT_EQ(loServiceCreate(nullptr, &driver, 1), E_INVALIDARG);
+  EXPECT_EQ(loServiceCreate(&service, nullptr, 1), E_INVALIDARG);
+  ASSERT_EQ(loServiceCreate(&service, &driver, 0), 0) << "the size is a hint";
+  com::Variant value;
+  value.get()->vt = VT_I4;
+  loTagId id = 99;
+  std::wstring tooLong(255, L'x');
+  EXPECT_EQ(loAddRealTag_aW(service, &id, 1, tooLong.c_str(), 0, 3, value.get(), 0, 0), E_INVALIDARG);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(loAddRealTag_aW(service, &id, 1, L"", 0, 3, value.get(), 0, 0), E_INVALIDARG);
+  ASSERT_EQ(loAddRealTag_aW(service, &id, 1, L"T", 0, 3, value.get(), 0, 0), 0);
+  loTagId again = 0;
+  EXPECT_EQ(loAddRealTag_aW(service, &again, 2, L"T", 0, 3, value.get(), 0, 0), OPC_E_DUPLICATENAME);
+  for (int i = 0; i < 2000; ++i) {
+    loTagId more = 0;
+    std::wstring name = L"More" + std::to_wstring(i);
+    ASSERT_EQ(loAddRealTag_aW(service, &more, 10 + i, name.c_str(), 0, 3, value.get(), 0, 0), 0);
+  }
+  EXPECT_EQ(lo_del_cfg(service, id), 0);
+  EXPECT_EQ(lo_del_cfg(service, id), E_INVALIDARG);
+  EXPECT_EQ(loAddRealTag_aW(service, &again, 2, L"T", 0, 3, value.get(), 0, 0), 0) << "the name is free again";
+  // Records for unknown or deleted tags, or of unsupported types, are skipped.
+  loTagValue records[3] = {};
+  records[0].tagId = id;
+  records[1].tagId = 123456;
+  records[2].tagId = again;
+  records[2].value.vt = 0x2003;
+  EXPECT_EQ(loCacheUpdate(service, 3, records, nullptr), 1) << "the bad type is taken as a bad quality";
+  EXPECT_EQ(loServiceDestroy(service), 0);
+  EXPECT_EQ(loServiceDestroy(nullptr), E_INVALIDARG);
+
+  com::Variant text, number;
+  text.get()->vt = VT_BSTR;
+  text.get()->bstrVal = SysAllocString(L"12");
+  EXPECT_EQ(lo_variant_changetype_array(number.get(), text.get(), LOCALE_USER_DEFAULT, 0, VT_UI4), S_OK);
+  EXPECT_EQ(number.get()->ulVal, 12u);
 }
 
 TEST_F(ToolkitTest, BrowsesTreeSplitAtSeparatorAndFlat) {
