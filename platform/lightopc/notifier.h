@@ -4,6 +4,7 @@
 // conversion and callbacks happen here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -34,7 +35,7 @@ struct Subscription {
   uint64_t seenSignal = 0;
   std::chrono::steady_clock::time_point lastSent{};
   bool delivering = false;
-  bool removed = false;
+  std::atomic<bool> removed{false};  // read by the notifier thread outside the lock
 };
 
 class Notifier {
