@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -28,6 +29,19 @@ namespace {
 constexpr size_t kMaxConnections = 256;
 // A client that does not take what we send for this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
+// How long an event may wait for a reply that is being written.
+constexpr std::chrono::milliseconds kEventWait{1000};
+
+// Tries to lock for up to `wait` (a plain mutex, polled: the timed kind
+// trips the thread sanitizer).
+bool LockWithin(std::unique_lock<std::mutex>* lock, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!lock->try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, const cJSON* id) {
   JsonPtr message(cJSON_CreateObject());
@@ -54,21 +68,35 @@ class Connection final : public IMessageSink {
   }
   bool finished() const { return finished_.load(); }
 
+  // Events come from the server's own threads (a subscription's notifier),
+  // which must not wait for a client that stopped reading: a client whose
+  // socket buffer is full is dropped instead.
   bool SendEvent(const char* event, cJSON* body) override {
     JsonPtr message(body != nullptr ? body : cJSON_CreateObject());
     cJSON_AddStringToObject(message.get(), "type", "event");
     cJSON_AddStringToObject(message.get(), "event", event);
-    return Send(message.get());
+    if (Send(message.get(), true)) return true;
+    cbl::WriteLog(1, "client connection closed: it does not read its events");
+    return false;
   }
 
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
-  bool Send(const cJSON* message) {
+  // Replies wait for the client, up to the send time-out; events wait at
+  // most kEventWait for a reply being written.
+  bool Send(const cJSON* message, bool dontWait = false) {
     std::string frame = EncodeFrame(message);
     if (frame.empty()) return false;
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!WriteAll(fd_, frame)) {
+    std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+    if (!dontWait) {
+      lock.lock();
+    } else if (!LockWithin(&lock, kEventWait)) {
+      Close();
+      return false;
+    }
+    if (!WriteAll(fd_, frame, dontWait)) {
+      // Part of a frame may have gone out: the stream is unusable.
       Close();
       return false;
     }

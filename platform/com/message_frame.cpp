@@ -101,10 +101,11 @@ std::string EncodeFrame(const cJSON* message) {
   return frame;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
+bool WriteAll(int fd, const std::string& bytes, bool dontWait) {
   size_t done = 0;
+  const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
   while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

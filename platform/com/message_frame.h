@@ -63,6 +63,8 @@ std::string EncodeFrame(const cJSON* message);
 
 // Writes all of `bytes` to a blocking socket, retrying on EINTR and short
 // writes; false on error (including a send time-out). Never raises SIGPIPE.
-bool WriteAll(int fd, const std::string& bytes);
+// With `dontWait` nothing blocks: false as soon as the socket's buffer is
+// full (possibly after part of the bytes went out).
+bool WriteAll(int fd, const std::string& bytes, bool dontWait = false);
 
 }  // namespace com

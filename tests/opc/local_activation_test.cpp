@@ -290,6 +290,32 @@ TEST_F(LocalActivationTest, OversizedAndTruncatedMessagesEndOnlyTheirConnection)
   client->Release();
 }
 
+TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
+  RawConnection raw(socketPath());
+  ASSERT_NE(raw.Receive(), nullptr);
+  raw.SendBytes(RawConnection::Frame(
+      R"({"type":"request","id":1,"method":"addItems","params":{"items":[{"itemId":"Plant.Line2.Name"}]}})"));
+  ASSERT_NE(raw.Receive(), nullptr);
+  raw.SendBytes(
+      RawConnection::Frame(R"({"type":"request","id":2,"method":"subscribe","params":{"rate":10,"handles":[1]}})"));
+  // From here on the client reads nothing; big changes fill its socket.
+  IOPCClient* other = Connect();
+  ASSERT_NE(other, nullptr);
+  std::wstring big(60000, L'x');
+  for (int i = 0; i < 400 && server_.clientCount() == 2; ++i) {
+    big[0] = static_cast<wchar_t>(L'a' + i % 26);
+    com::Variant value;
+    value.get()->vt = VT_BSTR;
+    value.get()->bstrVal = SysAllocStringLen(big.data(), static_cast<unsigned>(big.size()));
+    server_.Publish(kName, *value.get());
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  EXPECT_TRUE(Eventually([&] { return server_.clientCount() == 1; })) << "the silent client was dropped";
+  OpcServerStatus status;
+  EXPECT_EQ(other->GetStatus(&status), S_OK) << "the other client is served as before";
+  other->Release();
+}
+
 TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   // The registry must be readable to the other user; the socket folder stays private.
