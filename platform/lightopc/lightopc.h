@@ -137,7 +137,7 @@ unsigned loServiceFlags(const loService* service);
 // quality starts bad until the first loCacheUpdate). `flags` is reserved
 // (pass 0); `rangeLow`/`rangeHigh` are the engineering-unit range clients
 // may ask for. 0 and *tagId set; E_INVALIDARG for a null or empty name, a
-// name of 255 or more characters, or an unsupported type;
+// name of more than 255 characters, or an unsupported type;
 // OPC_E_DUPLICATENAME when a live tag has the name. *tagId is 0 on failure.
 int loAddRealTag_aW(loService* service, loTagId* tagId, loTagHandle tagHandle, const wchar_t* tagName, int flags,
                     unsigned accessRights, const VARIANT* value, double rangeLow, double rangeHigh);

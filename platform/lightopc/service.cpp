@@ -8,7 +8,8 @@
 namespace lightopc::detail {
 namespace {
 
-constexpr size_t kMaxNameChars = 254;
+// Item names hold at most 255 characters.
+constexpr size_t kMaxNameChars = 255;
 
 // True when two values of the same supported type hold the same value.
 bool SameValue(const VARIANT& a, const VARIANT& b) {

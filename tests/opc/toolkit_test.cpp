@@ -101,7 +101,9 @@ TEST(ToolkitCalls, RefuseBadArguments) {
   com::Variant value;
   value.get()->vt = VT_I4;
   loTagId id = 99;
-  std::wstring tooLong(255, L'x');
+  std::wstring longest(255, L'x');
+  EXPECT_EQ(loAddRealTag_aW(service, &id, 1, longest.c_str(), 0, 3, value.get(), 0, 0), 0);
+  std::wstring tooLong(256, L'y');
   EXPECT_EQ(loAddRealTag_aW(service, &id, 1, tooLong.c_str(), 0, 3, value.get(), 0, 0), E_INVALIDARG);
   EXPECT_EQ(id, 0u);
   EXPECT_EQ(loAddRealTag_aW(service, &id, 1, L"", 0, 3, value.get(), 0, 0), E_INVALIDARG);
