@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <filesystem>
 
+#include "cbl/process_log.h"
+
 namespace opctest {
 
 const CLSID kTestClsid = {0x3f1d8a52, 0x44c0, 0x4b7e, {0x8d, 0x2a, 0x61, 0x0c, 0x9e, 0x5b, 0x77, 0x10}};
@@ -232,6 +234,8 @@ TempEnvironment::TempEnvironment() {
   mkdir(runtimeDir().c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
   setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+  // What the server side logs (refused clients and the like) stays in the folder too.
+  cbl::ProcessLog().limit(path_ + "/log/opc.log", cbl::CLogFileBase::kMinMaxSize, 1, cbl::CLogFileBase::FLAG_FILE);
 }
 
 TempEnvironment::~TempEnvironment() {

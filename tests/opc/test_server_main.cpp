@@ -4,14 +4,21 @@
 //   set HANDLE NUMBER   publishes NUMBER to the tag with HANDLE
 // A failed registration prints "register failed: <code name>" and exits 2.
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
 
+#include "cbl/process_log.h"
 #include "platform/com/hresult.h"
 #include "test_server.h"
 
 int main() {
+  // The log goes beside the sockets, in the test's own folder.
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR")) {
+    cbl::ProcessLog().limit(std::string(runtime) + "/opc_test_server.log", cbl::CLogFileBase::kMinMaxSize, 1,
+                            cbl::CLogFileBase::FLAG_FILE);
+  }
   opctest::TestServer server;
   HRESULT hr = server.Register();
   if (FAILED(hr)) {
