@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/lightopc/lightopc.h"
 #include "shared/catalog.h"
@@ -17,11 +18,13 @@
 namespace tagdepot {
 
 struct TagEntry {
+  // First, so the update thread's pass touches little more than the map
+  // node's own header for each tag.
+  loTagValue cacheValue{};             // what the update thread publishes; owns its VARIANT
   wchar_t tagName[kTagNameSize] = {};  // the OPC item name
   uint32_t accessRights = 0;           // bit 0 readable, bit 1 writable
   loTagId tagId = 0;                   // from loAddRealTag_aW; 0 while not in a service
   loTagHandle tagHandle = 0;           // our handle, handed back by the toolkit
-  loTagValue cacheValue{};             // what the update thread publishes; owns its VARIANT
   MPInfo point{};                      // the record the tag was made from
   bool boxState = false;               // a box-state tag (updated by box-state pushes only)
 
@@ -49,9 +52,15 @@ class TagTable {
 
   Map& entries() { return m_entries; }
   size_t size() const { return m_entries.size(); }
+  // The entries in key order as a flat list, rebuilt after inserts and
+  // erases. Walking it lets the memory loads of many entries overlap, where
+  // a walk of the map waits for each node before it can find the next.
+  const std::vector<TagEntry*>& ordered();
 
  private:
   Map m_entries;
+  std::vector<TagEntry*> m_ordered;
+  bool m_orderedStale = true;
   std::unordered_map<loTagHandle, int32_t> m_keyByHandle;
   loTagHandle m_nextHandle = 1;
 };

@@ -22,13 +22,13 @@ void PublishCycle(std::vector<loTagValue>& batch) {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   std::lock_guard<std::mutex> lock(state.tableMutex);
-  TagTable::Map& entries = state.table.entries();
+  const std::vector<TagEntry*>& entries = state.table.ordered();
   if (batch.size() < entries.size()) batch.resize(entries.size());
-  size_t n = 0;
-  for (auto& [key, entry] : entries) {
-    entry.cacheValue.timestamp = now;
-    std::memcpy(static_cast<void*>(&batch[n]), &entry.cacheValue, sizeof(loTagValue));
-    ++n;
+  const size_t n = entries.size();
+  for (size_t i = 0; i < n; ++i) {
+    // Stamped in the batch: writing every entry would dirty a cache line per tag.
+    std::memcpy(static_cast<void*>(&batch[i]), &entries[i]->cacheValue, sizeof(loTagValue));
+    batch[i].timestamp = now;
   }
   if (state.service != nullptr && n > 0) loCacheUpdate(state.service, static_cast<unsigned>(n), batch.data(), nullptr);
 }

@@ -65,8 +65,7 @@ double Seconds(Clock::duration d) {
 }
 
 // The update cycle, through the library's own code linked in.
-void MeasureCycle(const BoxInfoList& catalogue, const std::string& folder) {
-  cbl::ProcessLog().limit(folder + "/Log/bench.log", 262144, 2, 1);
+void MeasureCycle(const BoxInfoList& catalogue) {
   tagdepot::ServerState& state = tagdepot::State();
   {
     std::lock_guard<std::mutex> lock(state.tableMutex);
@@ -90,18 +89,32 @@ void MeasureCycle(const BoxInfoList& catalogue, const std::string& folder) {
     asm volatile("" : : "r"(copy.data()) : "memory");
   }
   const double floor = Seconds(Clock::now() - floorStart) / kCycles;
+  // The toolkit's share: the same batch published alone, freshly stamped.
+  double toolkit = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    for (loTagValue& record : batch) record.timestamp = now;
+    const auto callStart = Clock::now();
+    loCacheUpdate(state.service, static_cast<unsigned>(batch.size()), batch.data(), nullptr);
+    toolkit += Seconds(Clock::now() - callStart);
+  }
+  toolkit /= kCycles;
   const size_t tags = state.table.size();
   std::printf(
       "update cycle: %zu tags, %.3f ms per cycle, %.1f ns per tag; copy floor %.3f ms (%.1f ns per tag); "
       "ratio %.1f\n",
       tags, cycle * 1e3, cycle * 1e9 / tags, floor * 1e3, floor * 1e9 / tags, cycle / floor);
+  std::printf("  of which loCacheUpdate %.3f ms (%.1f ns per tag, %.0f%% of the cycle)\n", toolkit * 1e3,
+              toolkit * 1e9 / tags, 100 * toolkit / cycle);
   tagdepot::loDelete();
 }
 
+// Floor: the log lines one such call writes ("WriteData start", one success
+// line per point, "WriteData end"), written by this process's own log.
 void MeasureWriteData(TagdepotHost& host, int batchSize) {
   const int batches = batchSize == 1 ? 20000 : 400;
   std::vector<MPInfoMap> sets(batches);
-  const auto floorStart = Clock::now();
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < batchSize; ++i) {
       const int32_t id = 1 + (b * batchSize + i) % kPointCount;
@@ -111,14 +124,21 @@ void MeasureWriteData(TagdepotHost& host, int batchSize) {
       sets[b][id] = point;
     }
   }
-  const double floor = Seconds(Clock::now() - floorStart);
   const auto start = Clock::now();
   for (int b = 0; b < batches; ++b) host.WriteData(&sets[b], 0, nullptr);
   const double elapsed = Seconds(Clock::now() - start);
+
+  const auto floorStart = Clock::now();
+  for (int b = 0; b < batches; ++b) {
+    cbl::WriteLog(0, "WriteData start");
+    for (int i = 0; i < batchSize; ++i) cbl::WriteLog(0, "WriteData SetFlagValueForType success");
+    cbl::WriteLog(0, "WriteData end");
+  }
+  const double floor = Seconds(Clock::now() - floorStart);
   const double points = static_cast<double>(batches) * batchSize;
   std::printf(
-      "WriteData kind 0, batches of %d: %.0f points/s (%.2f us per point); building the sets %.0f points/s; "
-      "ratio %.1f\n",
+      "WriteData kind 0, batches of %d: %.0f points/s (%.2f us per point); its log lines alone %.0f points/s; "
+      "ratio %.2f\n",
       batchSize, points / elapsed, elapsed * 1e6 / points, points / floor, elapsed / floor);
 }
 
@@ -126,6 +146,7 @@ void MeasureWriteData(TagdepotHost& host, int batchSize) {
 
 int main() {
   TempFolder folder;
+  cbl::ProcessLog().limit(folder.path() + "/Log/bench.log", 262144, 32, 1);
   const BoxInfoList catalogue = MakeCatalogue();
   std::printf("catalogue: %d points in %d boxes (MPInfo %zu bytes)\n", kPointCount, kBoxes, sizeof(MPInfo));
 
@@ -152,6 +173,6 @@ int main() {
     MeasureWriteData(host, 100);
     host.CloseServer();
   }
-  MeasureCycle(catalogue, folder.path());
+  MeasureCycle(catalogue);
   return 0;
 }
