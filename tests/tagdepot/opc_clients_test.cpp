@@ -640,6 +640,33 @@ TEST_F(Served, CloseServerWithAClientAttached) {
   host.reset();  // closed already: TearDown has nothing left to close
 }
 
+TEST_F(Served, AClientAttachingAfterCloseIsRefused) {
+  EXPECT_EQ(host->CloseServer(), 0);
+  IOPCClient* late = nullptr;
+  std::string error;
+  EXPECT_TRUE(FAILED(loClientConnectProgId(kProgId, &late, nullptr, &error)));
+  EXPECT_EQ(late, nullptr);
+  EXPECT_EQ(CountLines(host->logText(), "myClassFactory:: Server already finished", "[WARNING]"), 1);
+  host.reset();
+}
+
+TEST_F(Served, AFailedConversionMarksTheItemBad) {
+  Client c = Connect();
+  const auto results = c.add({L"B2.G2.Text_28", L"B2.G2.I32_23"}, VT_I4);
+  ASSERT_EQ(results.size(), 2u);
+  const OPCHANDLE handles[] = {results[0].serverHandle, results[1].serverHandle};
+  std::vector<OpcItemState> states;
+  Eventually([&] {
+    c->Read(OpcDataSource::kCache, 2, handles, &states);
+    return states.size() == 2 && states[1].quality == 0xC0;
+  });
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].error, DISP_E_TYPEMISMATCH);  // "hello" is no number
+  EXPECT_EQ(states[0].quality, 0);
+  EXPECT_EQ(states[1].error, S_OK);  // already the requested type: nothing to convert
+  EXPECT_EQ(states[1].value.get()->lVal, -5);
+}
+
 // `opcda` from another process: browse, read, write and watch.
 std::string RunCommand(const std::string& command, int* status) {
   std::string output;
