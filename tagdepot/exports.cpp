@@ -1,6 +1,4 @@
 // The library's exported C interface and its load and unload steps.
-#include <stdlib.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +13,9 @@
 #include "tagdepot/server_state.h"
 #include "tagdepot/tagdepot_api.h"
 #include "tagdepot/update_thread.h"
+
+extern "C" void* __dso_handle;
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* dso);
 
 namespace tagdepot {
 namespace detail {
@@ -49,6 +50,12 @@ void Unload() {
   }
 }
 
+// Registered for this library (not through atexit, which a sanitizer may
+// keep process-wide): dlclose drops the registration with the code.
+void UnloadAtExit(void*) {
+  Unload();
+}
+
 void Load() {
   try {
     // The library's own folder stands for "beside the executable": Tagwell
@@ -61,7 +68,7 @@ void Load() {
     State();  // created now, so it outlives the exit-time unload registered below
     // At process exit without dlclose, statics die before the destructor
     // functions run; this handler runs first and does the unload then.
-    atexit(&Unload);
+    __cxa_atexit(&UnloadAtExit, nullptr, &__dso_handle);
     cbl::WriteLog(0, "DllMAin(process_attach)");
 
     const std::string sevconf = folder + "/" + kSevconfName;
