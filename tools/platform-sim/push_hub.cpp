@@ -290,9 +290,13 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
     if (!message) return;
     const int mark = IntOf(message.get(), "markId", 0);
     if (mark == 2 || mark == 3 || mark == 4) {
-      std::lock_guard<std::mutex> guard(m_mutex);
-      m_markId = mark;
-      m_subscription = text;
+      {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_markId = mark;
+        m_subscription = text;
+      }
+      // A stream asked for before this subscription starts flowing now.
+      if (mark == 2) m_hub.FeedStream(shared_from_this());
     } else if (mark == -1) {
       Send("{\"markId\":-1}");
     } else if (mark == 1) {
