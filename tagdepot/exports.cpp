@@ -1,4 +1,5 @@
 // The library's exported C interface and its load and unload steps.
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
