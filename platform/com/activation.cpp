@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/com/call_context.h"
 #include "platform/com/local_server.h"
@@ -35,9 +36,27 @@ struct ClassTable {
 };
 
 ClassTable& Classes() {
-  static ClassTable* table = new ClassTable;  // never destroyed: used until the process ends
+  static ClassTable* table = new ClassTable;  // never destroyed: used until the module is unloaded
   return *table;
 }
+
+// When the module holding this library is unloaded (dlclose of a shared
+// library, or the process's exit), the socket threads must not outlive the
+// code they run: they are stopped here. The factories are not released:
+// their own module's objects may already be gone.
+struct StopLocalServersAtUnload {
+  ~StopLocalServersAtUnload() {
+    std::vector<std::unique_ptr<com::LocalServer>> servers;
+    {
+      ClassTable& table = Classes();
+      std::lock_guard<std::mutex> lock(table.mutex);
+      for (auto& [cookie, registration] : table.registrations) {
+        if (registration->localServer) servers.push_back(std::move(registration->localServer));
+      }
+    }
+    servers.clear();  // joins their threads, removes their sockets
+  }
+} g_stopLocalServersAtUnload;
 
 // Per-thread apartment: how many successful CoInitializeEx calls and in which mode.
 thread_local int t_initCount = 0;

@@ -2,6 +2,7 @@
 // process count, the caller's identity, and the server registry file.
 #include "platform/com/activation.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,6 +97,25 @@ TEST(Activation, SingleUseClassServesOneActivation) {
     first->Release();
     CoRevokeClassObject(cookie);
   }
+}
+
+TEST(Activation, UnloadingTheModuleStopsItsSocketThreads) {
+  TempEnvironment env;
+  const std::string module = std::string(TAGWELL_BIN_DIR) + "/libopc_activation_module.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto registerClass = reinterpret_cast<int (*)(const CLSID*)>(dlsym(handle, "RegisterModuleClass"));
+  ASSERT_NE(registerClass, nullptr);
+  ASSERT_EQ(registerClass(&kTestClsid), S_OK);
+  const std::string socket = env.runtimeDir() + "/opc/" + com::GuidToString(kTestClsid) + ".sock";
+  struct stat info;
+  ASSERT_EQ(stat(socket.c_str(), &info), 0);
+  dlclose(handle);
+  EXPECT_NE(stat(socket.c_str(), &info), 0) << "the socket goes with the module";
+  // A socket thread left behind would wake within a second, in unmapped code.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  IOPCClient* client = nullptr;
+  EXPECT_EQ(loClientConnect(kTestClsid, &client, nullptr), REGDB_E_CLASSNOTREG);
 }
 
 TEST(Activation, ServerProcessCountReturnsTheNewCount) {
