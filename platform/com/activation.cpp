@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "platform/com/call_context.h"
 #include "platform/com/local_server.h"
@@ -35,28 +34,36 @@ struct ClassTable {
   std::map<DWORD, std::shared_ptr<Registration>> registrations;
 };
 
+// Both are constant-initialised, so they work whatever the order of static
+// initialisation; the table is made on first use.
+std::mutex g_tableCreation;
+std::atomic<ClassTable*> g_table{nullptr};
+
 ClassTable& Classes() {
-  static ClassTable* table = new ClassTable;  // never destroyed: used until the module is unloaded
+  ClassTable* table = g_table.load(std::memory_order_acquire);
+  if (table != nullptr) return *table;
+  std::lock_guard<std::mutex> lock(g_tableCreation);
+  table = g_table.load(std::memory_order_relaxed);
+  if (table == nullptr) {
+    table = new ClassTable;
+    g_table.store(table, std::memory_order_release);
+  }
   return *table;
 }
 
 // When the module holding this library is unloaded (dlclose of a shared
 // library, or the process's exit), the socket threads must not outlive the
-// code they run: they are stopped here. The factories are not released:
-// their own module's objects may already be gone.
-struct StopLocalServersAtUnload {
-  ~StopLocalServersAtUnload() {
-    std::vector<std::unique_ptr<com::LocalServer>> servers;
-    {
-      ClassTable& table = Classes();
-      std::lock_guard<std::mutex> lock(table.mutex);
-      for (auto& [cookie, registration] : table.registrations) {
-        if (registration->localServer) servers.push_back(std::move(registration->localServer));
-      }
-    }
-    servers.clear();  // joins their threads, removes their sockets
+// code they run: they are stopped and the table goes. The factories are not
+// released: their own module's objects may already be gone. Nothing may call
+// into the library after this.
+struct DropClassesAtUnload {
+  ~DropClassesAtUnload() {
+    ClassTable* table = g_table.exchange(nullptr);
+    if (table == nullptr) return;
+    for (auto& [cookie, registration] : table->registrations) registration->localServer.reset();
+    delete table;
   }
-} g_stopLocalServersAtUnload;
+} g_dropClassesAtUnload;
 
 // Per-thread apartment: how many successful CoInitializeEx calls and in which mode.
 thread_local int t_initCount = 0;
