@@ -110,6 +110,25 @@ TEST_F(Lifecycle, InitDataBuildsOnceAndRefusesASecondService) {
   EXPECT_EQ(CountLines(log, "InitData end"), 1);
 }
 
+TEST_F(Lifecycle, ASecondServerOfTheClassIsRefusedAndStillCloses) {
+  Load();
+  BoxInfoList catalogue = SmallCatalogue();
+  ASSERT_EQ(host->InitData(&catalogue), 0);
+
+  // Another copy of the library whose class socket is already served.
+  TempFolder otherFolder;
+  TagdepotHost other(otherFolder.path(), "[DRIVER]\nINIT=1\n");
+  setenv("XDG_RUNTIME_DIR", (folder.path() + "/run").c_str(), 1);
+  ASSERT_TRUE(other.load()) << other.error();
+  EXPECT_EQ(other.InitData(&catalogue), 4);
+  EXPECT_EQ(other.GetConnNum(), 0);
+  EXPECT_EQ(other.CloseServer(), 0);  // never started: returns without waiting
+  const std::string log = other.logText();
+  EXPECT_EQ(CountLines(log, "CoRegisterClassObject() failed. Exiting...", "[ERROR]"), 1);
+  EXPECT_EQ(CountLines(log, "CloseServer end"), 1);
+  EXPECT_EQ(host->CloseServer(), 0);
+}
+
 TEST_F(Lifecycle, WriteDataResultsByKind) {
   Load();
   BoxInfoList catalogue = SmallCatalogue();
