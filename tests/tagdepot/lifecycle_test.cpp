@@ -2,10 +2,6 @@
 // libtagdepot.so loaded with dlopen.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -202,14 +198,7 @@ TEST_F(Lifecycle, CloseServerEndsTheUpdateThreadAndTheService) {
 TEST_F(Lifecycle, UnloadWithoutCloseServerStopsEverything) {
   Load();
   BoxInfoList catalogue = SmallCatalogue();
-  {
-    // The COM stand-in's class table, made by InitData, outlives the
-    // unloaded copy by design; nothing else allocated here may.
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan::ScopedDisabler classTableOnly;
-#endif
-    ASSERT_EQ(host->InitData(&catalogue), 0);
-  }
+  ASSERT_EQ(host->InitData(&catalogue), 0);
   EXPECT_EQ(host->StartServer(), 0);
   host->unload();  // no CloseServer: the unload ends the thread and the service itself
   const std::string log = host->logText();

@@ -38,9 +38,8 @@ class TagdepotHost {
   // XDG_RUNTIME_DIR into it, and writes `sevconf` as its sevconf.ini unless
   // empty. Does not load yet.
   explicit TagdepotHost(const std::string& folder, const std::string& sevconf = "");
-  // Leaves a loaded library loaded: the process's exit unloads it. (The COM
-  // stand-in keeps one small table per loaded copy until the process ends,
-  // so a dlclose after InitData leaves it unreachable.)
+  // Leaves a loaded library loaded: the process's exit runs its unload
+  // steps, as for a host that never unloads it.
   ~TagdepotHost();
   TagdepotHost(const TagdepotHost&) = delete;
   TagdepotHost& operator=(const TagdepotHost&) = delete;
