@@ -591,6 +591,27 @@ TEST_F(Served, ClientWritesReachTheHostInTheTagsType) {
   EXPECT_EQ(calls[0].count(23), 1u);
 }
 
+// A host whose write callback pushes the written values straight back.
+TagdepotWriteDataFn g_echoWriteData = nullptr;
+int EchoCallback(MPInfoMap* points) {
+  for (auto& [key, point] : *points) point.state = 1;
+  return g_echoWriteData(points, 0, nullptr);
+}
+
+TEST_F(Served, TheWriteCallbackMayCallWriteData) {
+  g_echoWriteData = host->WriteData;
+  ASSERT_EQ(host->SetCallBack(&EchoCallback), 0);
+  Client c = Connect();
+  const OPCHANDLE handle = c.handle(L"B2.G2.I32_23");
+  com::Variant v;
+  v.get()->vt = VT_I4;
+  v.get()->lVal = 31;
+  std::vector<HRESULT> errors;
+  EXPECT_EQ(c->Write(1, &handle, v.get(), &errors), S_OK);
+  EXPECT_EQ(ReadPublished(c, handle).value.get()->lVal, 31);
+  EXPECT_EQ(CountLines(host->logText(), "WriteData SetFlagValueForType success"), 1);
+}
+
 TEST_F(Served, ABlockedHostDelaysOnlyTheWritingClient) {
   auto& recorder = WriteRecorder::Instance();
   Client writer = Connect();
