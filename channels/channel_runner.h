@@ -6,6 +6,17 @@
 // Periods and time-outs are read through the channel clock
 // (channels/channel_clock.h). The session state (stop flag, status, sid,
 // catalogue) is shared/session_state.h.
+//
+// How a session uses them:
+//   start: session::SetLoginSession(login); session::OpenWritePath();
+//          register channels::WriteCallback (write_back.h) with the library;
+//          session::BindWriteData(the library's WriteData);
+//          session::channelStopFlag = 0; session::serviceRunning = 1;
+//          StartChannelSupervisor()
+//   end:   session::StopPushes() (no push inside WriteData afterwards);
+//          close and unload the library; empty the catalogue;
+//          StopChannels() (returns once every channel thread has ended);
+//          session::CloseWritePath() (releases a blocked write callback)
 #pragma once
 
 #include <cstdint>

@@ -371,7 +371,8 @@ TEST_F(ChannelsAgainstSim, PushedMessagesReachWriteData) {
                 R"(\"dataId\":104,\"digitCount\":\"5,0\",\"addrType\":1}]}}\r\n trailing"})");
   m_sim->PostOk("/sim/push/inject",
                 R"({"markId":3,"message":"{\"operType\":3,\"result\":{\"list\":[{\"monitorId\":4}]}}"})");
-  m_sim->PostOk("/sim/push/inject", R"({"markId":4,"message":"{\"boxId\":8,\"state\":0}"})");
+  EXPECT_EQ(m_sim->PostOk("/sim/push/boxstate", R"({"boxId":99,"state":1})"), R"({"sent":0})");
+  EXPECT_EQ(m_sim->PostOk("/sim/push/boxstate", R"({"boxId":8,"state":0})"), R"({"sent":1})");
   ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) { return calls.size() >= 3; }));
   std::map<int, channels_test::WriteDataCall> byKind;
   for (auto& call : channels_test::RecordedCalls()) byKind[call.kind] = call;
@@ -379,6 +380,9 @@ TEST_F(ChannelsAgainstSim, PushedMessagesReachWriteData) {
   EXPECT_EQ(byKind[0].points.at(4).rawValue[0], 77);
   EXPECT_EQ(byKind[3].catalogue, &session::Catalogue());
   EXPECT_EQ(byKind[4].points.at(8).monitorId, 8);
+  EXPECT_EQ(byKind[4].points.at(8).state, 0);
+  // The box's state also changed in the simulator's catalogue.
+  EXPECT_NE(m_sim->GetOk("/sim/catalog").find(R"("boxId":8,"boxName":"Box 8","state":0)"), std::string::npos);
 }
 
 MPInfo WrittenPoint(int32_t monitorId, int32_t dataId, int32_t addrType, int64_t raw, int32_t intDigits,

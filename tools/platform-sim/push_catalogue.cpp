@@ -45,4 +45,14 @@ void SimStatePushCatalogue::ApplyWrite(int32_t monitorId, const std::string& val
   m_state.recordWriteBack(text);
 }
 
+void SimStatePushCatalogue::SetBoxState(int32_t boxId, int32_t state) {
+  m_state.updateCatalog([boxId, state](SimCatalog& catalog) {
+    for (SimBoxList& list : catalog.lists) {
+      for (SimBox& box : list.boxes) {
+        if (box.boxId == boxId) box.state = state;
+      }
+    }
+  });
+}
+
 }  // namespace platform_sim

@@ -229,6 +229,14 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
     m_rotation += count;
     return first;
   }
+  // Subscribed to box states with `boxId` in its box list.
+  bool WatchesBox(int32_t boxId) {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    if (m_markId != 4) return false;
+    Json subscription(cJSON_ParseWithLength(m_subscription.data(), m_subscription.size()));
+    const std::string ids = "," + TextOf(subscription.get(), "boxId") + ",";
+    return ids.find("," + std::to_string(boxId) + ",") != std::string::npos;
+  }
   void ForgetFrames() {
     std::lock_guard<std::mutex> guard(m_mutex);
     m_frames.clear();
@@ -449,6 +457,19 @@ std::string PushHub::Impl::ControlReply(const std::string& method, const std::st
       }
     }
     cJSON_AddNumberToObject(reply.get(), "sent", sent);
+  } else if (method == "POST" && name == "boxstate") {
+    const int32_t boxId = IntOf(body, "boxId", 0);
+    const int32_t state = IntOf(body, "state", 0);
+    catalogue->SetBoxState(boxId, state);
+    const std::string message = "{\"boxId\":" + std::to_string(boxId) + ",\"state\":" + std::to_string(state) + "}";
+    int sent = 0;
+    for (auto& connection : connections) {
+      if (connection->IsOpen() && connection->WatchesBox(boxId)) {
+        connection->Send(message);
+        ++sent;
+      }
+    }
+    cJSON_AddNumberToObject(reply.get(), "sent", sent);
   } else if (method == "POST" && name == "drop") {
     int dropped = 0;
     for (auto& connection : connections) {
@@ -568,7 +589,7 @@ bool PushHub::HandleControl(const std::string& method, const std::string& target
 std::vector<std::pair<std::string, std::string>> PushHub::ControlRoutes() {
   const std::string prefix = kPushControlPrefix;
   std::vector<std::pair<std::string, std::string>> routes;
-  for (const char* name : {"sessions", "inject", "drop", "refuse", "stream", "reset"}) {
+  for (const char* name : {"sessions", "inject", "boxstate", "drop", "refuse", "stream", "reset"}) {
     routes.emplace_back("POST", prefix + name);
   }
   for (const char* name : {"writes", "connections"}) routes.emplace_back("GET", prefix + name);

@@ -52,6 +52,8 @@ class PushCatalogue {
   // A write-back (the whole message text `text`): the point's value text
   // becomes `value`.
   virtual void ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) = 0;
+  // A box's online state changed.
+  virtual void SetBoxState(int32_t boxId, int32_t state) = 0;
 };
 
 struct PushOptions {
@@ -75,6 +77,8 @@ class PushHub {
   // Serves a control request whose target starts with kPushControlPrefix:
   //   POST sessions   {"sid":"..."}             accept this sid
   //   POST inject     {"markId":2|3|4,"message":"..."}  send to subscribers
+  //   POST boxstate   {"boxId":B,"state":S}     set the box's state and push
+  //                   it to the box-state subscribers that listed B
   //   POST drop                                 drop every connection (no close frame)
   //   POST refuse     {"ms":N}                  refuse new connections for N ms
   //   POST stream     {"count":N,"points":K,"intervalMs":T,"stamp":true}
@@ -108,6 +112,7 @@ class SimStatePushCatalogue : public PushCatalogue {
   bool SidKnown(const std::string& sid) override;
   std::vector<PushPoint> PointsOf(const std::string& sid) override;
   void ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) override;
+  void SetBoxState(int32_t boxId, int32_t state) override;
 
  private:
   SimState& m_state;
