@@ -325,6 +325,25 @@ TEST_F(ChannelsAgainstSim, StopClosesConnectedChannelsWithCode1000AndWaitsForThr
   }));
 }
 
+TEST_F(ChannelsAgainstSim, StopClosesOnlyTheChannelsThatAreUp) {
+  StartSim();
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  // ADU goes down and stays down; COV and BOXStatus stay up.
+  m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
+  m_sim->PostOk("/sim/push/drop", "{\"markId\":3}");
+  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket ADU onError") >= 1; }));
+  channels::StopChannels();
+  EXPECT_EQ(CountLog("Websocket COV close"), 1);
+  EXPECT_EQ(CountLog("Websocket ADU close"), 0);
+  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 1);
+  ASSERT_TRUE(WaitUntil([&] {
+    std::map<int, int> closeCodes;
+    for (auto& c : Connections()) closeCodes[c.markId] = c.closeCode;
+    return closeCodes[2] == 1000 && closeCodes[4] == 1000 && closeCodes[3] == -1;
+  }));
+}
+
 TEST_F(ChannelsAgainstSim, StopWithNoChannelUpClosesNothing) {
   StartSim();
   m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");

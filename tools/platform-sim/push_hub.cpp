@@ -471,9 +471,10 @@ std::string PushHub::Impl::ControlReply(const std::string& method, const std::st
     }
     cJSON_AddNumberToObject(reply.get(), "sent", sent);
   } else if (method == "POST" && name == "drop") {
+    const int mark = IntOf(body, "markId", 0);
     int dropped = 0;
     for (auto& connection : connections) {
-      if (connection->IsOpen()) {
+      if (connection->IsOpen() && (mark == 0 || connection->MarkId() == mark)) {
         connection->Drop();
         ++dropped;
       }

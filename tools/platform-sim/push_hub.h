@@ -79,7 +79,8 @@ class PushHub {
   //   POST inject     {"markId":2|3|4,"message":"..."}  send to subscribers
   //   POST boxstate   {"boxId":B,"state":S}     set the box's state and push
   //                   it to the box-state subscribers that listed B
-  //   POST drop                                 drop every connection (no close frame)
+  //   POST drop       {"markId":M}?             drop every connection (subscribed
+  //                                             with M), no close frame
   //   POST refuse     {"ms":N}                  refuse new connections for N ms
   //   POST stream     {"count":N,"points":K,"intervalMs":T,"stamp":true}
   //                   N value pushes of K points to COV subscribers, every T
