@@ -89,7 +89,8 @@ int loSetState(loService* service, IUnknown* client, int operation, int state, c
       if (operation & loOP_SHUTDOWN) candidate->Shutdown(reason);
     }
   }
-  for (Client* candidate : targets) candidate->Release();
+  // TryAddRef counted on the client object itself, also when it is aggregated.
+  for (Client* candidate : targets) candidate->inner()->Release();
   return found ? 0 : E_INVALIDARG;
 }
 

@@ -227,7 +227,7 @@ void Service::Destroy() {
   handle_.store(nullptr);
   for (Client* client : ClientsSnapshot()) {
     client->Shutdown("Service destroyed");
-    client->Release();
+    client->inner()->Release();  // the reference TryAddRef took, never the outer object's
   }
   notifier_->Stop();
 }

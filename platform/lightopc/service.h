@@ -62,7 +62,8 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void AttachClient(Client* client);
   void DetachClient(Client* client);
-  // A snapshot of the attached clients, each with a reference added.
+  // A snapshot of the attached clients, each with a reference added to the
+  // client object itself (TryAddRef): drop it with inner()->Release().
   std::vector<Client*> ClientsSnapshot();
 
   // Read access to the table and cache: hold `mutex` (shared) while using them.

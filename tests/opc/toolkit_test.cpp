@@ -364,30 +364,39 @@ TEST_F(ToolkitTest, DestroyedServiceShutsItsClientsDown) {
   EXPECT_EQ(client_->Read(OpcDataSource::kCache, 1, handles.data(), &states), RPC_E_DISCONNECTED);
 }
 
-TEST_F(ToolkitTest, AggregatedClientHandsOutItsInnerUnknown) {
-  // A minimal outer object that forwards IOPCClient to the inner one.
-  struct Outer final : IUnknown {
-    IUnknown* inner = nullptr;
-    int refs = 1;
-    HRESULT QueryInterface(REFIID iid, void** out) override {
-      if (iid == IID_IUnknown) {
-        *out = this;
-        ++refs;
-        return S_OK;
-      }
-      return inner->QueryInterface(iid, out);
+// A minimal outer object that forwards IOPCClient to the inner one.
+struct Outer final : IUnknown {
+  IUnknown* inner = nullptr;
+  int refs = 1;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown) {
+      *out = this;
+      ++refs;
+      return S_OK;
     }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-  } outer;
+    return inner->QueryInterface(iid, out);
+  }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
+};
+
+// Makes an aggregated client of the test server with `outer`; its inner
+// IUnknown goes to outer->inner.
+void CreateAggregated(Outer* outer) {
   IClassFactory* factory = nullptr;
   ASSERT_EQ(CoGetClassObject(kTestClsid, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
                              reinterpret_cast<void**>(&factory)),
             S_OK);
   void* out = nullptr;
-  EXPECT_EQ(factory->CreateInstance(&outer, IID_IOPCClient, &out), CLASS_E_NOAGGREGATION);
-  ASSERT_EQ(factory->CreateInstance(&outer, IID_IUnknown, &out), S_OK);
-  outer.inner = static_cast<IUnknown*>(out);
+  EXPECT_EQ(factory->CreateInstance(outer, IID_IOPCClient, &out), CLASS_E_NOAGGREGATION);
+  ASSERT_EQ(factory->CreateInstance(outer, IID_IUnknown, &out), S_OK);
+  outer->inner = static_cast<IUnknown*>(out);
+  factory->Release();
+}
+
+TEST_F(ToolkitTest, AggregatedClientHandsOutItsInnerUnknown) {
+  Outer outer;
+  ASSERT_NO_FATAL_FAILURE(CreateAggregated(&outer));
   IOPCClient* viaOuter = nullptr;
   ASSERT_EQ(outer.QueryInterface(IID_IOPCClient, reinterpret_cast<void**>(&viaOuter)), S_OK);
   int before = outer.refs;
@@ -400,7 +409,20 @@ TEST_F(ToolkitTest, AggregatedClientHandsOutItsInnerUnknown) {
   EXPECT_EQ(server_.clientCount(), 2);
   outer.inner->Release();
   EXPECT_EQ(server_.clientCount(), 1);
-  factory->Release();
+}
+
+// The toolkit's own short-lived references to a client (state changes,
+// service destroy) go to the client object, never to its outer object.
+TEST_F(ToolkitTest, StateChangeAndDestroyLeaveTheOuterObjectsCountAlone) {
+  Outer outer;
+  ASSERT_NO_FATAL_FAILURE(CreateAggregated(&outer));
+  const int before = outer.refs;
+  ASSERT_EQ(loSetState(server_.service(), nullptr, loOP_STATE, OPC_STATUS_SUSPENDED, "paused"), 0);
+  EXPECT_EQ(outer.refs, before);
+  server_.DestroyService();
+  EXPECT_EQ(outer.refs, before);
+  EXPECT_EQ(server_.clientCount(), 0);
+  EXPECT_EQ(outer.inner->Release(), 0u) << "the outer object held the client's last reference";
 }
 
 }  // namespace
