@@ -33,7 +33,9 @@ struct Subscription {
   std::vector<SubscriptionItem> items;   // touched only by the notifier thread after Add
   // Notifier bookkeeping, under the notifier's mutex.
   uint64_t seenSignal = 0;
-  std::chrono::steady_clock::time_point lastSent{};
+  // Long ago, so the first delivery is due at once whatever the period (the
+  // clock's own epoch is the boot, which a long period may not have reached).
+  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::time_point::min();
   bool delivering = false;
   std::atomic<bool> removed{false};  // read by the notifier thread outside the lock
 };

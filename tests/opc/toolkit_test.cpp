@@ -339,6 +339,14 @@ TEST_F(ToolkitTest, FasterRateThanTheMinimumIsRevised) {
   EXPECT_EQ(client_->Subscribe(100, 1, &bogus, nullptr, &callback_, &id, &rate), E_INVALIDARG);
 }
 
+TEST_F(ToolkitTest, FirstDeliveryComesAtOnceEvenAtTheSlowestRate) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
+  DWORD id = 0, rate = 0;
+  ASSERT_EQ(client_->Subscribe(0xFFFFFFFF, 1, handles.data(), nullptr, &callback_, &id, &rate), S_OK);
+  EXPECT_EQ(rate, 0xFFFFFFFFu);
+  EXPECT_TRUE(callback_.WaitForCalls(1)) << "the first delivery does not wait a period";
+}
+
 TEST_F(ToolkitTest, TwoClientsCountedAndOneLeavingIsReportedWithItsLabel) {
   IOPCClient* second = Create();
   ASSERT_NE(second, nullptr);
