@@ -535,8 +535,6 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
           SubscriptionItem{item.tagId, 0, clientHandles ? clientHandles[i] : handle, item.requestedType, 0});
       ids.push_back(item.tagId);
     }
-    created->id = nextSubscription_++;
-    subscriptions_.emplace(created->id, created);
   }
   {
     std::shared_lock<std::shared_mutex> lock(service_->mutex);
@@ -544,8 +542,25 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
       if (item.tagId <= service_->tags.size()) item.tagHandle = service_->tags[item.tagId - 1].handle;
     }
   }
+  // Everything the subscription holds is taken before others can see it: an
+  // Unsubscribe or Shutdown on another thread may end it as soon as it is
+  // listed, and then gives back exactly this.
   callback->AddRef();
   service_->ChangeSubscribers(ids, +1);
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!shutdown_.load()) {
+      created->id = nextSubscription_++;
+      subscriptions_.emplace(created->id, created);
+      listed = true;
+    }
+  }
+  if (!listed) {  // shut down meanwhile
+    service_->ChangeSubscribers(ids, -1);
+    callback->Release();
+    return RPC_E_DISCONNECTED;
+  }
   service_->notifier().Add(created);
   *subscription = created->id;
   if (revisedRateMs != nullptr) *revisedRateMs = granted;
