@@ -85,8 +85,8 @@ class Connection final : public IMessageSink {
  private:
   // Replies wait for the client, up to the send time-out; events wait at
   // most kEventWait for a reply being written.
-  bool Send(const cJSON* message, bool dontWait = false) {
-    std::string frame = EncodeFrame(message);
+  bool Send(const cJSON* message, bool dontWait = false) { return SendFrame(EncodeFrame(message), dontWait); }
+  bool SendFrame(const std::string& frame, bool dontWait = false) {
     if (frame.empty()) return false;
     std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
     if (!dontWait) {
@@ -214,7 +214,15 @@ void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, 
     if (error.empty() && HResultDescription(hr) != nullptr) error = HResultDescription(hr);
     cJSON_AddStringToObject(reply.get(), "error", error.c_str());
   }
-  if (!Send(reply.get())) return;
+  std::string frame = EncodeFrame(reply.get());
+  if (frame.empty()) {
+    // The caller still gets an answer to wait for.
+    cbl::WriteLog(1, "client connection: reply to \"%s\" exceeds the message size limit", request.method);
+    frame = EncodeFrame(
+        ErrorMessage("reply", E_OUTOFMEMORY, "the reply exceeds the message size limit: ask for fewer items", replyId)
+            .get());
+  }
+  SendFrame(frame);
 }
 
 class UnixLocalServer final : public LocalServer {

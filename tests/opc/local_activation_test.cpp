@@ -290,6 +290,25 @@ TEST_F(LocalActivationTest, OversizedAndTruncatedMessagesEndOnlyTheirConnection)
   client->Release();
 }
 
+TEST_F(LocalActivationTest, ReplyTooLargeForOneMessageIsAnsweredWithAnError) {
+  RawConnection raw(socketPath());
+  ASSERT_NE(raw.Receive(), nullptr);
+  // A small request whose reply (one state per handle) exceeds the frame limit.
+  std::string handles;
+  for (int i = 0; i < 200000; ++i) handles += i == 0 ? "0" : ",0";
+  raw.SendBytes(
+      RawConnection::Frame(R"({"type":"request","id":7,"method":"read","params":{"handles":[)" + handles + "]}}"));
+  JsonPtr reply = raw.Receive();
+  ASSERT_NE(reply, nullptr) << "the caller must get an answer";
+  EXPECT_EQ(Text(reply.get(), "type"), "reply");
+  EXPECT_EQ(Number(reply.get(), "id"), 7);
+  EXPECT_EQ(Number(reply.get(), "hresult"), E_OUTOFMEMORY);
+  raw.SendBytes(RawConnection::Frame(R"({"type":"request","id":8,"method":"status"})"));
+  reply = raw.Receive();
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(Number(reply.get(), "hresult"), S_OK) << "the connection goes on";
+}
+
 TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
   RawConnection raw(socketPath());
   ASSERT_NE(raw.Receive(), nullptr);
