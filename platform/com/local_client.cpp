@@ -160,7 +160,9 @@ void UnixConnection::Handle(JsonPtr message) {
   }
   // Replies, and errors about a request, go to the caller waiting for the id.
   const cJSON* id = cJSON_GetObjectItemCaseSensitive(message.get(), "id");
-  if (!cJSON_IsNumber(id)) return;
+  // Our ids count up from 1; anything else (and a number no int64_t holds)
+  // answers nothing we asked.
+  if (!cJSON_IsNumber(id) || !(id->valuedouble >= 1 && id->valuedouble < 9007199254740992.0)) return;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = pending_.find(static_cast<int64_t>(id->valuedouble));
   if (it == pending_.end()) return;
