@@ -1,6 +1,6 @@
 #include "cloud/platform_api.h"
 
-#include <limits>
+#include <atomic>
 #include <vector>
 
 #include "cbl/process_log.h"
@@ -12,6 +12,8 @@
 
 namespace cloud {
 namespace {
+
+std::atomic<int> g_maxPages{kDefaultMaxPages};
 
 // Sends one signed request; 0 with the reply's bytes, or 1 (no reply).
 int Exchange(std::wstring_view serverUrl, std::wstring_view path, RequestKind kind, const std::vector<FormParam>& own,
@@ -47,9 +49,8 @@ using PageParser = int (*)(const std::string&, MPGroupInfo&, int&);
 int FetchPages(const LoginSession& session, std::wstring_view path, int32_t boxId, MPGroupInfo& group,
                PageParser parse) {
   if (!KnownUserType(session.utype)) return CALL_UNKNOWN_USER_TYPE;
-  // Each page costs a request and must hold a full page for the next one to
-  // be asked for, so the loop ends with the platform's data or its time.
-  for (int pageIndex = 1; pageIndex < std::numeric_limits<int>::max(); ++pageIndex) {
+  const int maxPages = g_maxPages.load();
+  for (int pageIndex = 1; pageIndex <= maxPages; ++pageIndex) {
     std::string bytes;
     const int sent = Exchange(session.serverUrl, path, RequestKind::kSession,
                               PageParams(session.utype, boxId, group.groupId, pageIndex), session.sid, bytes);
@@ -58,7 +59,8 @@ int FetchPages(const LoginSession& session, std::wstring_view path, int32_t boxI
     const int status = parse(bytes, group, counted);
     if (status != CALL_OK || counted != kPageSize) return status;
   }
-  return CALL_OK;
+  cbl::WriteLog(1, "%s: group %d still full after %d pages", ToUtf8(path).c_str(), group.groupId, maxPages);
+  return CALL_MALFORMED;
 }
 
 }  // namespace
@@ -72,6 +74,10 @@ const char* CallResultText(int result) {
 #undef CLOUD_X
   }
   return "unknown result";
+}
+
+void SetMaxPages(int maxPages) {
+  g_maxPages = maxPages < 1 ? 1 : maxPages;
 }
 
 int GetServerList(std::wstring_view serverUrl) {

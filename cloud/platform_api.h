@@ -40,6 +40,15 @@ inline constexpr std::wstring_view kConfigsPath = L"/box-data/api/hv-data/realcf
 inline constexpr std::wstring_view kValuesPath = L"/box-data/api/hv-data/realdata";
 // Entries per page of the paged calls; a page holding fewer ends the paging.
 inline constexpr int kPageSize = 200;
+// Pages one paged call asks for at the most (a million points per group). A
+// platform that answers every page index with a full page would otherwise be
+// asked forever; reaching the limit ends the call with CALL_MALFORMED, the
+// pages read so far kept.
+inline constexpr int kDefaultMaxPages = 5000;
+
+// Sets that limit (at least 1) for every later paged call in the process.
+// Thread-safe.
+void SetMaxPages(int maxPages);
 
 // Server-list probe (no session, its own signing key): checks that the reply
 // walks through "list", "boxList", "boxId" and "boxName"; stores nothing.

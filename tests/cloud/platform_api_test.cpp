@@ -150,6 +150,29 @@ TEST_F(PlatformApi, PagesRunWhileAPageIsFull) {
   EXPECT_EQ(value, 4500);
 }
 
+TEST_F(PlatformApi, PagingStopsAtThePageLimit) {
+  platform_sim::SimCatalog catalog = UsersOnly();
+  catalog.lists.push_back({{MakeBox(7, 70, {600}, 1)}});
+  ASSERT_NO_FATAL_FAILURE(startSim(catalog));
+  const LoginSession session = login("u1");
+
+  // Three full pages and a limit of three: the empty fourth page that would
+  // end the paging is never asked for, so the call fails; what was read stays.
+  SetMaxPages(3);
+  MPGroupInfo group;
+  group.groupId = 70;
+  EXPECT_EQ(GetAllMPCfgForGroup(session, 7, group), CALL_MALFORMED);
+  EXPECT_EQ(GetAllMPDataForGroup(session, 7, group), CALL_MALFORMED);
+  EXPECT_EQ(group.points.size(), 600u);
+  EXPECT_EQ(pagesOf(kConfigs, 70), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(pagesOf(kValues, 70), (std::vector<int>{1, 2, 3}));
+
+  SetMaxPages(4);
+  clearRequests();
+  EXPECT_EQ(GetAllMPCfgForGroup(session, 7, group), CALL_OK);
+  EXPECT_EQ(pagesOf(kConfigs, 70), (std::vector<int>{1, 2, 3, 4}));
+}
+
 TEST_F(PlatformApi, ValueEntriesForUnknownPointsAreSkippedButCounted) {
   platform_sim::SimCatalog catalog = UsersOnly();
   catalog.lists.push_back({{MakeBox(7, 70, {450}, 1)}});

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cloud/http_post.h"
+#include "cloud/platform_api.h"
 #include "cloud/text_codec.h"
 
 namespace cloud_test {
@@ -48,6 +49,7 @@ platform_sim::SimBox MakeBox(int32_t boxId, int32_t firstGroupId, const std::vec
 void SimFixture::TearDown() {
   m_sim.reset();
   cloud::SetHttpTimeLimits(cloud::kDefaultConnectTimeoutMs, cloud::kDefaultTotalTimeoutMs);
+  cloud::SetMaxPages(cloud::kDefaultMaxPages);
 }
 
 void SimFixture::startSim(const platform_sim::SimCatalog& catalog) {
