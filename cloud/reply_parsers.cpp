@@ -10,23 +10,25 @@
 namespace cloud {
 namespace {
 
-// Parses the reply and checks its envelope; on 0 `result` is the "result"
-// member of `json`.
-int OpenEnvelope(const std::string& bytes, JsonPtr& json, const cJSON*& result) {
+// A list the walk can index: a JSON array. Anything else counts as missing.
+const cJSON* ArrayMember(const cJSON* object, const char* key) {
+  const cJSON* item = JsonMember(object, key);
+  return cJSON_IsArray(item) ? item : nullptr;
+}
+
+// Parses the reply, checks its envelope and finds the list `listKey` inside
+// "result"; on 0 `list` points into `json`.
+int OpenResultList(const std::string& bytes, const char* listKey, JsonPtr& json, const cJSON*& list) {
   json = ParseJson(bytes);
   if (!json) return CALL_MALFORMED;
   const cJSON* code = JsonMember(json.get(), "code");
   if (code == nullptr) return CALL_MALFORMED;
   // Read as a number: a string "200" is not 200.
   if (!cJSON_IsNumber(code) || code->valuedouble != 200) return CALL_CODE_NOT_200;
-  result = JsonMember(json.get(), "result");
-  return result ? CALL_OK : CALL_MALFORMED;
-}
-
-// A list the walk can index: a JSON array. Anything else counts as missing.
-const cJSON* ArrayMember(const cJSON* object, const char* key) {
-  const cJSON* item = JsonMember(object, key);
-  return cJSON_IsArray(item) ? item : nullptr;
+  const cJSON* result = JsonMember(json.get(), "result");
+  if (result == nullptr) return CALL_MALFORMED;
+  list = ArrayMember(result, listKey);
+  return list ? CALL_OK : CALL_MALFORMED;
 }
 
 bool HasMembers(const cJSON* object, std::initializer_list<const char*> keys) {
@@ -42,11 +44,9 @@ template <typename Apply>
 int WalkPage(const std::string& bytes, const char* listKey, int& counted, Apply apply) {
   counted = 0;
   JsonPtr json;
-  const cJSON* result = nullptr;
-  const int opened = OpenEnvelope(bytes, json, result);
+  const cJSON* list = nullptr;
+  const int opened = OpenResultList(bytes, listKey, json, list);
   if (opened != CALL_OK) return opened;
-  const cJSON* list = ArrayMember(result, listKey);
-  if (list == nullptr) return CALL_MALFORMED;
   for (const cJSON* entry = list->child; entry != nullptr; entry = entry->next) {
     if (!apply(entry)) return CALL_MALFORMED;
     ++counted;
@@ -101,11 +101,9 @@ bool ReadPointConfig(const cJSON* entry, MPInfo& point) {
 
 int ParseServerListReply(const std::string& bytes) {
   JsonPtr json;
-  const cJSON* result = nullptr;
-  const int opened = OpenEnvelope(bytes, json, result);
+  const cJSON* list = nullptr;
+  const int opened = OpenResultList(bytes, "list", json, list);
   if (opened != CALL_OK) return opened;
-  const cJSON* list = ArrayMember(result, "list");
-  if (list == nullptr) return CALL_MALFORMED;
   for (const cJSON* element = list->child; element != nullptr; element = element->next) {
     const cJSON* boxList = ArrayMember(element, "boxList");
     if (boxList == nullptr) return CALL_MALFORMED;
@@ -134,11 +132,9 @@ int ParseLoginReply(const std::string& bytes, std::wstring& sid, int32_t& utype)
 
 int ParseBoxesReply(const std::string& bytes, BoxInfoList& catalogue) {
   JsonPtr json;
-  const cJSON* result = nullptr;
-  const int opened = OpenEnvelope(bytes, json, result);
+  const cJSON* list = nullptr;
+  const int opened = OpenResultList(bytes, "list", json, list);
   if (opened != CALL_OK) return opened;
-  const cJSON* list = ArrayMember(result, "list");
-  if (list == nullptr) return CALL_MALFORMED;
   int status = CALL_OK;
   for (const cJSON* element = list->child; element != nullptr; element = element->next) {
     const cJSON* boxList = ArrayMember(element, "boxList");
@@ -160,11 +156,9 @@ int ParseBoxesReply(const std::string& bytes, BoxInfoList& catalogue) {
 
 int ParseGroupsReply(const std::string& bytes, BoxInfo& box) {
   JsonPtr json;
-  const cJSON* result = nullptr;
-  const int opened = OpenEnvelope(bytes, json, result);
+  const cJSON* list = nullptr;
+  const int opened = OpenResultList(bytes, "list", json, list);
   if (opened != CALL_OK) return opened;
-  const cJSON* list = ArrayMember(result, "list");
-  if (list == nullptr) return CALL_MALFORMED;
   for (const cJSON* entry = list->child; entry != nullptr; entry = entry->next) {
     if (!HasMembers(entry, {"groupId", "groupName"})) return CALL_MALFORMED;
     MPGroupInfo& group = box.groups.emplace_back();
