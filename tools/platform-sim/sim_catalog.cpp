@@ -3,17 +3,15 @@
 #include <cjson/cJSON.h>
 
 #include <fstream>
-#include <memory>
 #include <set>
 #include <sstream>
+
+#include "cloud/json_fields.h"
 
 namespace platform_sim {
 namespace {
 
-struct JsonDeleter {
-  void operator()(cJSON* item) const { cJSON_Delete(item); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+using cloud::JsonPtr;
 
 // Reads members, remembering the first problem as a path-qualified message.
 class Reader {
