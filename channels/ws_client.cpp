@@ -175,6 +175,9 @@ struct WsClient::Impl {
       if (ec || state != State::CONNECTING) return FailConnect();
       beast::get_lowest_layer(ws).async_connect(results, [this](error_code ec2, tcp::endpoint) {
         if (ec2 || state != State::CONNECTING) return FailConnect();
+        // Small frames (keep-alives, write-backs) go out at once.
+        error_code ignored;
+        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
         std::string hostHeader = host + ":" + port;
         ws.async_handshake(hostHeader, target, [this](error_code ec3) {
           if (ec3 || state != State::CONNECTING) return FailConnect();

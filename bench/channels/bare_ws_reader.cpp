@@ -38,6 +38,7 @@ StreamFigures ReadStream(const std::string& url, int64_t count, const std::funct
   asio::ip::tcp::resolver resolver(ioc);
   websocket::stream<beast::tcp_stream> ws(ioc);
   beast::get_lowest_layer(ws).connect(resolver.resolve(host, port));
+  beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true));
   ws.read_message_max(16777216);
   ws.handshake(host + ":" + port, target);
   ws.text(true);

@@ -83,25 +83,24 @@ StreamFigures ThroughChannels(const channels_test::SimProcess& sim, int64_t coun
     g_figures.delaysNs.reserve(static_cast<std::size_t>(count));
     g_points = 0;
   }
-  session::channelStopFlag.store(0);
-  channels::StartChannelSupervisor();
-  while (!CovSubscribed(sim)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-
   std::fflush(stdout);
   const int saved = dup(STDOUT_FILENO);
   const int devnull = open("/dev/null", O_WRONLY);
   dup2(devnull, STDOUT_FILENO);
+  session::channelStopFlag.store(0);
+  channels::StartChannelSupervisor();
+  while (!CovSubscribed(sim)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::string reply;
   sim.Post("/sim/push/stream", StreamRequest(count, points, intervalMs), reply);
   {
     std::unique_lock<std::mutex> guard(g_mutex);
     g_changed.wait_for(guard, std::chrono::minutes(5), [count] { return g_figures.messages >= count; });
   }
+  channels::StopChannels();
   std::fflush(stdout);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   close(devnull);
-  channels::StopChannels();
   std::lock_guard<std::mutex> guard(g_mutex);
   return g_figures;
 }

@@ -172,6 +172,8 @@ class PushConnection : public std::enable_shared_from_this<PushConnection> {
     auto self = shared_from_this();
     asio::dispatch(m_strand, [self, request = std::move(request)]() mutable {
       self->m_ws.read_message_max(kMaxClientMessage);
+      error_code ignored;
+      beast::get_lowest_layer(self->m_ws).socket().set_option(tcp::no_delay(true), ignored);
       self->m_ws.control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view payload) {
         raw->Record(kind == websocket::frame_type::ping   ? "ping"
                     : kind == websocket::frame_type::pong ? "pong"
