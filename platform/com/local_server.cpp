@@ -29,16 +29,37 @@ namespace {
 constexpr size_t kMaxConnections = 256;
 // A client that does not take what we send for this long is dropped.
 constexpr int kSendTimeoutSeconds = 5;
-// How long an event may wait for a reply that is being written.
+// How long an event may wait, for a reply being written and for the client
+// to take it.
 constexpr std::chrono::milliseconds kEventWait{1000};
 
-// Tries to lock for up to `wait` (a plain mutex, polled: the timed kind
+// Tries to lock until `deadline` (a plain mutex, polled: the timed kind
 // trips the thread sanitizer).
-bool LockWithin(std::unique_lock<std::mutex>* lock, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+bool LockBefore(std::unique_lock<std::mutex>* lock, std::chrono::steady_clock::time_point deadline) {
   while (!lock->try_lock()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Writes all of `bytes`, waiting for room in the socket's buffer until
+// `deadline`; false on an error or when the deadline passes first.
+bool WriteBefore(int fd, const std::string& bytes, std::chrono::steady_clock::time_point deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
   }
   return true;
 }
@@ -69,13 +90,18 @@ class Connection final : public IMessageSink {
   bool finished() const { return finished_.load(); }
 
   // Events come from the server's own threads (a subscription's notifier),
-  // which must not wait for a client that stopped reading: a client whose
-  // socket buffer is full is dropped instead.
+  // which must not wait long for a client that stopped reading: an event
+  // not taken within kEventWait drops the client instead.
   bool SendEvent(const char* event, cJSON* body) override {
     JsonPtr message(body != nullptr ? body : cJSON_CreateObject());
     cJSON_AddStringToObject(message.get(), "type", "event");
     cJSON_AddStringToObject(message.get(), "event", event);
-    if (Send(message.get(), true)) return true;
+    std::string frame = EncodeFrame(message.get());
+    if (frame.empty()) {
+      cbl::WriteLog(1, "client connection: event \"%s\" exceeds the message size limit and is not sent", event);
+      return false;
+    }
+    if (SendFrame(frame, true)) return true;
     cbl::WriteLog(1, "client connection closed: it does not read its events");
     return false;
   }
@@ -83,24 +109,23 @@ class Connection final : public IMessageSink {
   void Close() override { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
-  // Replies wait for the client, up to the send time-out; events wait at
-  // most kEventWait for a reply being written.
-  bool Send(const cJSON* message, bool dontWait = false) { return SendFrame(EncodeFrame(message), dontWait); }
-  bool SendFrame(const std::string& frame, bool dontWait = false) {
+  // Replies wait for the client, up to the send time-out; an event waits at
+  // most kEventWait in all, for a reply being written and for the client.
+  bool Send(const cJSON* message) { return SendFrame(EncodeFrame(message), false); }
+  bool SendFrame(const std::string& frame, bool isEvent) {
     if (frame.empty()) return false;
     std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
-    if (!dontWait) {
+    bool written;
+    if (isEvent) {
+      const auto deadline = std::chrono::steady_clock::now() + kEventWait;
+      written = LockBefore(&lock, deadline) && WriteBefore(fd_, frame, deadline);
+    } else {
       lock.lock();
-    } else if (!LockWithin(&lock, kEventWait)) {
-      Close();
-      return false;
+      written = WriteAll(fd_, frame);
     }
-    if (!WriteAll(fd_, frame, dontWait)) {
-      // Part of a frame may have gone out: the stream is unusable.
-      Close();
-      return false;
-    }
-    return true;
+    // Part of a frame may have gone out: the stream is unusable.
+    if (!written) Close();
+    return written;
   }
 
   void Serve();
@@ -222,7 +247,7 @@ void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, 
         ErrorMessage("reply", E_OUTOFMEMORY, "the reply exceeds the message size limit: ask for fewer items", replyId)
             .get());
   }
-  SendFrame(frame);
+  SendFrame(frame, false);
 }
 
 class UnixLocalServer final : public LocalServer {

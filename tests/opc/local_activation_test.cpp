@@ -309,6 +309,36 @@ TEST_F(LocalActivationTest, ReplyTooLargeForOneMessageIsAnsweredWithAnError) {
   EXPECT_EQ(Number(reply.get(), "hresult"), S_OK) << "the connection goes on";
 }
 
+TEST_F(LocalActivationTest, LargeDeliveriesArriveWhole) {
+  // One item subscribed many times: the first delivery carries every state.
+  // 20,000 fill the socket's buffer many times over.
+  for (int count : {20000}) {
+    SCOPED_TRACE(count);
+    RawConnection raw(socketPath());
+    ASSERT_NE(raw.Receive(), nullptr);
+    raw.SendBytes(RawConnection::Frame(
+        R"({"type":"request","id":1,"method":"addItems","params":{"items":[{"itemId":"Plant.Line1.Temp"}]}})"));
+    ASSERT_NE(raw.Receive(), nullptr);
+    std::string handles;
+    for (int i = 0; i < count; ++i) handles += i == 0 ? "1" : ",1";
+    raw.SendBytes(RawConnection::Frame(
+        R"({"type":"request","id":2,"method":"subscribe","params":{"rate":1000,"handles":[)" + handles + "]}}"));
+    int received = 0;
+    bool replied = false;
+    while (received < count || !replied) {
+      JsonPtr message = raw.Receive();
+      ASSERT_NE(message, nullptr) << received << " states arrived";
+      if (Text(message.get(), "type") == "reply") {
+        EXPECT_EQ(Number(message.get(), "hresult"), S_OK);
+        replied = true;
+      } else if (Text(message.get(), "event") == "datachange") {
+        received += cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(message.get(), "items"));
+      }
+    }
+    EXPECT_EQ(received, count);
+  }
+}
+
 TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
   RawConnection raw(socketPath());
   ASSERT_NE(raw.Receive(), nullptr);
