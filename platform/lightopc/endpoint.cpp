@@ -1,6 +1,7 @@
 // The client object's face to a local connection: each request's JSON
 // parameters are checked and decoded, the IOPCClient operation runs, and its
 // results go back as JSON. Subscriptions push "datachange" events.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/com/variant_json.h"
@@ -11,6 +12,10 @@ namespace lightopc::detail {
 namespace {
 
 namespace proto = lightopc::protocol;
+
+// Items per "datachange" event: a state with a 255-character text takes
+// about 1 KB, so a slice stays far below the message size limit.
+constexpr unsigned kItemsPerEvent = 4096;
 
 // Forwards a subscription's changes to the connection as events.
 class EventCallback final : public IOPCDataCallback {
@@ -34,13 +39,20 @@ class EventCallback final : public IOPCDataCallback {
     return left;
   }
 
+  // One event per slice of items, so that a large delivery (the first one
+  // carries every item) stays within the message size limit.
   HRESULT OnDataChange(DWORD subscription, unsigned count, const OPCHANDLE* clientHandles,
                        const OpcItemState* states) override {
-    cJSON* body = cJSON_CreateObject();
-    cJSON_AddNumberToObject(body, "subscription", subscription);
-    cJSON* items = cJSON_AddArrayToObject(body, "items");
-    for (unsigned i = 0; i < count; ++i) cJSON_AddItemToArray(items, proto::EncodeState(states[i], clientHandles[i]));
-    owner_->PushEvent("datachange", body);
+    for (unsigned first = 0; first < count; first += kItemsPerEvent) {
+      const unsigned end = std::min(count, first + kItemsPerEvent);
+      cJSON* body = cJSON_CreateObject();
+      cJSON_AddNumberToObject(body, "subscription", subscription);
+      cJSON* items = cJSON_AddArrayToObject(body, "items");
+      for (unsigned i = first; i < end; ++i) {
+        cJSON_AddItemToArray(items, proto::EncodeState(states[i], clientHandles[i]));
+      }
+      owner_->PushEvent("datachange", body);
+    }
     return S_OK;
   }
   // The client object sends the shutdown event itself.

@@ -311,8 +311,9 @@ TEST_F(LocalActivationTest, ReplyTooLargeForOneMessageIsAnsweredWithAnError) {
 
 TEST_F(LocalActivationTest, LargeDeliveriesArriveWhole) {
   // One item subscribed many times: the first delivery carries every state.
-  // 20,000 fill the socket's buffer many times over.
-  for (int count : {20000}) {
+  // 20,000 fill the socket's buffer many times over; 200,000 are more than
+  // one message can hold.
+  for (int count : {20000, 200000}) {
     SCOPED_TRACE(count);
     RawConnection raw(socketPath());
     ASSERT_NE(raw.Receive(), nullptr);
