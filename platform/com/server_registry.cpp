@@ -105,10 +105,24 @@ HRESULT WriteWhole(const std::string& path, const std::string& text) {
   return S_OK;
 }
 
-std::vector<ServerEntry> Load() {
+// The entries; false when a file is there but cannot be read whole, so that
+// a rewrite does not drop what it holds.
+bool Load(std::vector<ServerEntry>* entries) {
+  entries->clear();
+  const std::string path = ServerRegistryPath();
   std::string text;
-  if (!ReadWhole(ServerRegistryPath(), &text)) return {};
-  return Parse(text);
+  if (!ReadWhole(path, &text)) {
+    struct stat info;
+    return stat(path.c_str(), &info) != 0 && errno == ENOENT;
+  }
+  *entries = Parse(text);
+  return true;
+}
+
+std::vector<ServerEntry> Load() {
+  std::vector<ServerEntry> entries;
+  Load(&entries);
+  return entries;
 }
 
 }  // namespace
@@ -123,7 +137,8 @@ HRESULT RegisterServer(const ServerEntry& entry) {
       HasLineBreak(entry.description) || HasLineBreak(entry.modulePath)) {
     return E_INVALIDARG;
   }
-  std::vector<ServerEntry> entries = Load();
+  std::vector<ServerEntry> entries;
+  if (!Load(&entries)) return E_FAIL;
   bool replaced = false;
   for (ServerEntry& existing : entries) {
     if (existing.progId == entry.progId) {
@@ -136,7 +151,8 @@ HRESULT RegisterServer(const ServerEntry& entry) {
 }
 
 HRESULT UnregisterServer(const std::string& progId) {
-  std::vector<ServerEntry> entries = Load();
+  std::vector<ServerEntry> entries;
+  if (!Load(&entries)) return E_FAIL;
   size_t before = entries.size();
   std::erase_if(entries, [&](const ServerEntry& e) { return e.progId == progId; });
   if (entries.size() == before) return S_FALSE;

@@ -31,9 +31,10 @@ std::string ServerRegistryPath();
 
 // Adds or replaces the entry for entry.progId. E_INVALIDARG for an empty
 // ProgID or texts holding line breaks, '[' or ']' in the ProgID; E_FAIL
-// when the file cannot be written.
+// when the file cannot be written, or when a file is there that cannot be
+// read whole (too large or unreadable: it is left as it is).
 HRESULT RegisterServer(const ServerEntry& entry);
-// Removes the entry; S_FALSE when there was none.
+// Removes the entry; S_FALSE when there was none; E_FAIL as for RegisterServer.
 HRESULT UnregisterServer(const std::string& progId);
 // Every well-formed entry, in file order; a missing file gives none.
 std::vector<ServerEntry> ListServers();

@@ -194,6 +194,22 @@ TEST(ServerRegistry, MalformedEntriesAreSkipped) {
   EXPECT_EQ(servers[0].modulePath, "/x");
 }
 
+TEST(ServerRegistry, AFileTooLargeToReadIsLeftAlone) {
+  TempEnvironment env;
+  std::string folder = env.path() + "/data/opc";
+  ASSERT_TRUE(com::MakeFolders(folder, 0700));
+  const std::string path = folder + "/servers.ini";
+  std::ofstream(path) << "[GOOD]\nclsid={3f1d8a52-44c0-4b7e-8d2a-610c9e5b7710}\n"
+                      << "; " << std::string(1 << 20, 'x') << "\n";
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(loServerRegister(&kTestClsid, "A.SERVER", "first", "/lib/a.so", 0), E_FAIL);
+  EXPECT_EQ(com::UnregisterServer("GOOD"), E_FAIL);
+  struct stat after;
+  ASSERT_EQ(stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_size, before.st_size) << "what the file holds is not thrown away";
+}
+
 TEST(UserDirs, DefaultsWithoutXdgVariables) {
   TempEnvironment env;
   unsetenv("XDG_DATA_HOME");
