@@ -404,6 +404,26 @@ TEST_F(ChannelsAgainstSim, PushedMessagesReachWriteData) {
   EXPECT_NE(m_sim->GetOk("/sim/catalog").find(R"("boxId":8,"boxName":"Box 8","state":0)"), std::string::npos);
 }
 
+TEST_F(ChannelsAgainstSim, PeriodicValuePushesChangeTheValues) {
+  StartSim({"--push-interval-ms", "20", "--push-points", "3"});
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  // Point 7 (5,0 digits) counts up by one per push: 7 becomes 8, then 9.
+  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+    std::set<int> values;
+    for (auto& call : calls) {
+      if (call.kind == 0 && call.points.count(7)) values.insert(call.points.at(7).rawValue[0]);
+    }
+    return values.count(8) == 1 && values.count(9) == 1;
+  }));
+  // Point 5 (5,1 digits) steps by 0.1: 1.5 is pushed as 1.6, raw 16.
+  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+    for (auto& call : calls) {
+      if (call.kind == 0 && call.points.count(5) && call.points.at(5).rawValue[0] == 16) return true;
+    }
+    return false;
+  }));
+}
+
 MPInfo WrittenPoint(int32_t monitorId, int32_t dataId, int32_t addrType, int64_t raw, int32_t intDigits,
                     int32_t fracDigits) {
   MPInfo point{};

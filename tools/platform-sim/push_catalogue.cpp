@@ -1,7 +1,44 @@
 #include "tools/platform-sim/push_hub.h"
 #include "tools/platform-sim/sim_state.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace platform_sim {
+
+std::string NextPushValue(const PushPoint& point) {
+  int intDigits = 0;
+  int fracDigits = 0;
+  std::sscanf(point.digitCount.c_str(), "%d,%d", &intDigits, &fracDigits);
+  fracDigits = fracDigits < 0 ? 0 : fracDigits > 6 ? 6 : fracDigits;
+  switch (point.dataId) {
+    case 104:
+    case 105:
+    case 204:
+    case 205:
+    case 404:
+    case 405:
+    case 206:
+    case 406: {
+      double step = 1.0;
+      for (int i = 0; i < fracDigits; ++i) step /= 10.0;
+      double value = std::strtod(point.value.c_str(), nullptr) + step;
+      if (value > 1000.0 || value < 0.0) value = 0.0;
+      char text[64];
+      std::snprintf(text, sizeof text, "%.*f", fracDigits, value);
+      return text;
+    }
+    case 100:
+    case 200:
+    case 400: {
+      std::string text = point.value.empty() ? "0" : point.value;
+      text.back() = text.back() == '1' ? '0' : '1';
+      return text;
+    }
+    default:
+      return point.value;
+  }
+}
 
 bool SimStatePushCatalogue::SidKnown(const std::string& sid) {
   return m_state.userOfSid(sid).has_value();
@@ -30,7 +67,7 @@ std::vector<PushPoint> SimStatePushCatalogue::PointsOf(const std::string&) {
   return points;
 }
 
-void SimStatePushCatalogue::ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) {
+void SimStatePushCatalogue::SetValue(int32_t monitorId, const std::string& value) {
   m_state.updateCatalog([monitorId, &value](SimCatalog& catalog) {
     for (SimBoxList& list : catalog.lists) {
       for (SimBox& box : list.boxes) {
@@ -42,6 +79,10 @@ void SimStatePushCatalogue::ApplyWrite(int32_t monitorId, const std::string& val
       }
     }
   });
+}
+
+void SimStatePushCatalogue::ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) {
+  SetValue(monitorId, value);
   m_state.recordWriteBack(text);
 }
 

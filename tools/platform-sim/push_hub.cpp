@@ -379,7 +379,12 @@ void PushHub::Impl::ArmValueTimer() {
       const std::size_t count = std::min(static_cast<std::size_t>(std::max(options.valuePoints, 1)), all.size());
       const std::size_t first = connection->TakeRotation(count);
       std::vector<PushPoint> some;
-      for (std::size_t i = 0; i < count; ++i) some.push_back(all[(first + i) % all.size()]);
+      for (std::size_t i = 0; i < count; ++i) {
+        PushPoint point = all[(first + i) % all.size()];
+        point.value = NextPushValue(point);
+        catalogue->SetValue(point.monitorId, point.value);
+        some.push_back(std::move(point));
+      }
       connection->Send(CovMessage(some));
     }
     ArmValueTimer();

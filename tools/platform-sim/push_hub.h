@@ -54,10 +54,17 @@ class PushCatalogue {
   virtual void ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) = 0;
   // A box's online state changed.
   virtual void SetBoxState(int32_t boxId, int32_t state) = 0;
+  // The point's value text changed (a periodic value push).
+  virtual void SetValue(int32_t monitorId, const std::string& value) = 0;
 };
 
+// The next value of a point in the periodic pushes: decimal and floating
+// point values step up by one unit of their last fraction digit (back to 0
+// past 1000), binary values flip their lowest bit; other values stay.
+std::string NextPushValue(const PushPoint& point);
+
 struct PushOptions {
-  int valueIntervalMs = 1000;  // periodic value pushes; 0 turns them off
+  int valueIntervalMs = 1000;  // periodic value pushes (values change each time); 0 turns them off
   int valuePoints = 5;         // points per periodic push
 };
 
@@ -114,6 +121,7 @@ class SimStatePushCatalogue : public PushCatalogue {
   std::vector<PushPoint> PointsOf(const std::string& sid) override;
   void ApplyWrite(int32_t monitorId, const std::string& value, const std::string& text) override;
   void SetBoxState(int32_t boxId, int32_t state) override;
+  void SetValue(int32_t monitorId, const std::string& value) override;
 
  private:
   SimState& m_state;
