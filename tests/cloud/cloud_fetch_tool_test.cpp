@@ -85,6 +85,7 @@ TEST_F(CloudFetchTool, PrintsTheDemoCatalogueAndFailsClearly) {
   EXPECT_EQ(badPassword.exitStatus, 2);
   EXPECT_TRUE(badPassword.out.empty());
   EXPECT_NE(ReadFile(errFile).find("login as demo"), std::string::npos) << ReadFile(errFile);
+  EXPECT_NE(ReadFile(errFile).find("wrong user name or password"), std::string::npos) << ReadFile(errFile);
 
   addFault(R"({"path":"/box-data/api/hv-data/boxs","kind":"html500"})");
   const RunResult badFetch = RunCommand(tool + " --user demo --password demo123", errFile);

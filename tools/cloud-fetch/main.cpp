@@ -80,8 +80,11 @@ int main(int argc, char** argv) {
   cloud::GetServerList(session.serverUrl);
   const int login = cloud::UserLogin(session, cloud::FromUtf8(user), cloud::FromUtf8(password), remember);
   if (login != cloud::CALL_OK) {
-    std::fprintf(stderr, "cloud-fetch: login as %s at %s failed: %s (%d)\n", user.c_str(), server.c_str(),
-                 cloud::CallResultText(login), login);
+    // The platform refuses a wrong user name or password with a reply that
+    // carries no session, which the login reads as result 2: say so.
+    const char* hint = login == cloud::CALL_MALFORMED ? " (wrong user name or password?)" : "";
+    std::fprintf(stderr, "cloud-fetch: login as %s at %s failed: %s (%d)%s\n", user.c_str(), server.c_str(),
+                 cloud::CallResultText(login), login, hint);
     return kExitLogin;
   }
   BoxInfoList catalogue;
