@@ -76,7 +76,7 @@ bool UpdataServerDataLocked(const MPInfoMap& points, const BoxInfoList* catalogu
     cbl::WriteLog(0, "UpdataServerData");
     added = true;
   }
-  if (added) {
+  if (added && State().serving) {
     DestroyServiceLocked();
     RebuildServiceLocked();
   }
@@ -123,8 +123,10 @@ bool DeletePointsLocked(const MPInfoMap& points) {
     if (entry == nullptr || entry->boxState || !IsReadable(*entry)) continue;
     if (state.service != nullptr) lo_del_cfg(state.service, entry->tagId);
     state.table.erase(key);
-    DestroyServiceLocked();
-    RebuildServiceLocked();
+    if (state.serving) {
+      DestroyServiceLocked();
+      RebuildServiceLocked();
+    }
     deleted = true;
   }
   return deleted;
@@ -194,6 +196,7 @@ bool InitServerDataLocked() {
     detail::AddToService(entry);
     cbl::WriteLog(0, "InitServerData loAddRealTag_aW");
   }
+  state.serving = true;
   cbl::WriteLog(0, "InitServerData end:%d", 1);
   return true;
 }
@@ -223,6 +226,7 @@ void RebuildServiceLocked() {
 void loDelete() {
   ServerState& state = State();
   std::lock_guard<std::mutex> lock(state.tableMutex);
+  state.serving = false;
   if (state.service == nullptr) return;
   const int result = loServiceDestroy(state.service);
   cbl::WriteLog(0, "loDelete()=%d", result);

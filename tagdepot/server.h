@@ -23,7 +23,9 @@ void RebuildServiceLocked();
 // Destroys the service (if any) and clears every tag's value; entries stay.
 // Takes the table mutex itself.
 void loDelete();
-// WriteData's work for one kind; see tagdepot_api.h for the results.
+// WriteData's work for one kind; see tagdepot_api.h for the results. Adds
+// and deletes rebuild the service only while the library serves: before
+// InitData or after CloseServer they change the table alone.
 int32_t ApplyWriteDataLocked(const MPInfoMap& points, int32_t kind, const BoxInfoList* catalogue);
 
 }  // namespace tagdepot

@@ -25,6 +25,10 @@ struct ServerState {
   std::mutex tableMutex;
   TagTable table;
   loService* service = nullptr;
+  // From InitServerData's success until loDelete: only then may a
+  // configuration change (re)create the service. Outside it (before InitData,
+  // after CloseServer) changes reach the table alone.
+  bool serving = false;
 
   // The close handshake: CloseServer sets closeRequested and waits until the
   // update thread answered (closeAnswered) or is not running.

@@ -167,6 +167,35 @@ TEST_F(Lifecycle, WriteDataResultsByKind) {
   EXPECT_EQ(CountLines(log, "loCreate()=0", "[INFO]"), 3);  // one rebuild for the add, two for the delete
 }
 
+// Configuration pushes outside InitData .. CloseServer change the table but
+// never create a service: one made early would make InitData fail, one made
+// after the close would outlive it.
+TEST_F(Lifecycle, ConfigurationPushesOutsideServingCreateNoService) {
+  Load();
+  BoxInfoList catalogue = SmallCatalogue();
+  const auto added = [&](int32_t id) {
+    MPInfoMap points;
+    MPInfo point = MakePoint(id, L"Early", 204);
+    point.boxId = 100;
+    SetFixedText(point.groupName, L"G1");
+    points[id] = point;
+    return points;
+  };
+  MPInfoMap early = added(40);
+  EXPECT_EQ(host->WriteData(&early, 1, &catalogue), 1);
+  ASSERT_EQ(host->InitData(&catalogue), 0);
+  EXPECT_EQ(CountLines(host->logText(), "InitServerData loAddRealTag_aW"), 5);  // the early point is served too
+  EXPECT_EQ(host->CloseServer(), 0);
+
+  MPInfoMap late = added(41);
+  EXPECT_EQ(host->WriteData(&late, 1, &catalogue), 1);
+  EXPECT_EQ(host->WriteData(&early, 3, &catalogue), 3);
+  host->unload();
+  const std::string log = host->logText();
+  EXPECT_EQ(CountLines(log, "loCreate()=0"), 1);
+  EXPECT_EQ(CountLines(log, "loDelete()=0"), 1);
+}
+
 TEST_F(Lifecycle, CloseServerReturnsWhenNobodyAnswers) {
   Load();
   // Never initialised, never started.
