@@ -75,10 +75,8 @@ struct ChannelRun {
   // The start lock: the sending thread waits until the connection is up, has
   // failed, or the event loop has ended.
   void ReleaseStart() {
-    {
-      std::lock_guard<std::mutex> guard(m_startMutex);
-      m_started = true;
-    }
+    std::lock_guard<std::mutex> guard(m_startMutex);
+    m_started = true;
     m_startChanged.notify_all();
   }
   void WaitStart() {
@@ -99,11 +97,12 @@ std::condition_variable g_threadsChanged;
 int g_supervisors = 0;
 int g_channelThreads = 0;
 
+// Notifies while holding the mutex: once the count reaches 0 StopChannels may
+// return and the process end, so a detached thread must be done with the
+// condition variable before the waiter can see the new count.
 void CountThread(int& counter, int delta) {
-  {
-    std::lock_guard<std::mutex> guard(g_threadsMutex);
-    counter += delta;
-  }
+  std::lock_guard<std::mutex> guard(g_threadsMutex);
+  counter += delta;
   g_threadsChanged.notify_all();
 }
 
@@ -320,8 +319,13 @@ bool StartChannelSupervisor() {
 }
 
 void StopChannels() {
-  session::channelStopFlag.store(1, std::memory_order_relaxed);
-  g_threadsChanged.notify_all();
+  {
+    // Under the mutex, so a supervisor between its test of the flag and its
+    // wait cannot miss the wake-up and sleep out its whole pause.
+    std::lock_guard<std::mutex> guard(g_threadsMutex);
+    session::channelStopFlag.store(1, std::memory_order_relaxed);
+    g_threadsChanged.notify_all();
+  }
   SleepClockMs(kStopPauseMs);
   {
     // No supervisor may start a channel after the close requests below.

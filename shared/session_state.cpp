@@ -97,11 +97,9 @@ void WriteLock::Open() {
 }
 
 void WriteLock::Close() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_open = false;
-    m_owned = false;
-  }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_open = false;
+  m_owned = false;
   m_changed.notify_all();
 }
 
@@ -114,10 +112,8 @@ bool WriteLock::TryLockFor(std::chrono::nanoseconds timeout) {
 }
 
 void WriteLock::Unlock() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_owned = false;
-  }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_owned = false;
   m_changed.notify_all();
 }
 
@@ -128,20 +124,16 @@ void WriteSentEvent::Open() {
 }
 
 void WriteSentEvent::Close() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    m_open = false;
-    m_set = false;
-  }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  m_open = false;
+  m_set = false;
   m_changed.notify_all();
 }
 
 void WriteSentEvent::Set() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (!m_open) return;
-    m_set = true;
-  }
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (!m_open) return;
+  m_set = true;
   m_changed.notify_all();
 }
 

@@ -85,6 +85,8 @@ void StopPushes();
 // Created (opened) at every service start, closed at exit. Closing releases
 // every thread waiting on either object: their waits fail at once. All
 // members are thread-safe; waits are bounded by the caller's time-out.
+// Wake-ups are sent while the object's mutex is held, so a released waiter
+// never sees a notifying thread still inside the object.
 
 class WriteLock {
  public:

@@ -36,14 +36,13 @@ int CountingWriteData(MPInfoMap* points, int kind, BoxInfoList*) {
   const int64_t now = bench_channels::SteadyNs();
   int64_t stamp;
   std::memcpy(&stamp, points->begin()->second.rawValue, sizeof stamp);
-  {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    if (g_figures.messages == 0) g_figures.firstNs = now;
-    g_figures.lastNs = now;
-    g_figures.delaysNs.push_back(now - stamp);
-    ++g_figures.messages;
-    g_points += static_cast<int64_t>(points->size());
-  }
+  // Notified under the lock: the caller is a detached channel thread.
+  std::lock_guard<std::mutex> guard(g_mutex);
+  if (g_figures.messages == 0) g_figures.firstNs = now;
+  g_figures.lastNs = now;
+  g_figures.delaysNs.push_back(now - stamp);
+  ++g_figures.messages;
+  g_points += static_cast<int64_t>(points->size());
   g_changed.notify_all();
   return 0;
 }

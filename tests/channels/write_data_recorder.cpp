@@ -12,10 +12,9 @@ std::vector<WriteDataCall> g_calls;
 }  // namespace
 
 int RecordWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue) {
-  {
-    std::lock_guard<std::mutex> guard(g_mutex);
-    g_calls.push_back({kind, catalogue, points ? *points : MPInfoMap{}});
-  }
+  // Notified under the lock: the caller is a detached channel thread.
+  std::lock_guard<std::mutex> guard(g_mutex);
+  g_calls.push_back({kind, catalogue, points ? *points : MPInfoMap{}});
   g_changed.notify_all();
   return 0;
 }
