@@ -145,7 +145,7 @@ void OnError(ChannelRun& run) {
 
 void OnMessage(ChannelRun& run, std::string_view bytes) {
   PrintLine(std::string(bytes));
-  const std::string text = TrimAfterLastBrace(bytes);
+  const std::string text = ReceivedText(bytes);
   cbl::WriteLog(0, TextsOf(run.channel).recv, text.c_str());
   HandleChannelMessage(run.channel, text);
 }

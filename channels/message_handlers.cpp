@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cloud/json_fields.h"
+#include "cloud/text_codec.h"
 #include "cloud/value_text.h"
 #include "shared/session_state.h"
 
@@ -142,10 +143,11 @@ std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text) {
   return change;
 }
 
-std::string TrimAfterLastBrace(std::string_view bytes) {
-  const std::size_t last = bytes.rfind('}');
-  if (last == std::string_view::npos) return std::string();
-  return std::string(bytes.substr(0, last + 1));
+std::string ReceivedText(std::string_view bytes) {
+  std::string text = cloud::ToUtf8(cloud::FromUtf8(bytes));
+  const std::size_t last = text.rfind('}');
+  text.resize(last == std::string::npos ? 0 : last + 1);
+  return text;
 }
 
 void HandleChannelMessage(Channel channel, std::string_view text) {

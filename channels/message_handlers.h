@@ -30,9 +30,12 @@ std::optional<ChangeSet> ParseCovMessage(std::string_view text);
 std::optional<ChangeSet> ParseAduMessage(std::string_view text);
 std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text);
 
-// A received text with everything after its last "}" dropped; a text
+// What the channels make of received bytes before logging and parsing them:
+// the bytes decoded as UTF-8 (each malformed sequence becomes U+FFFD, a zero
+// byte ends the text) and encoded again, so the log and the parser only ever
+// see valid UTF-8, with everything after the last "}" dropped; a text
 // without "}" becomes empty.
-std::string TrimAfterLastBrace(std::string_view bytes);
+std::string ReceivedText(std::string_view bytes);
 
 // Parses a channel's message and hands the change set to WriteData (only
 // while the service runs and WriteData is bound).

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string text = channels::TrimAfterLastBrace(bytes);
+  const std::string text = channels::ReceivedText(bytes);
   channels::ParseCovMessage(text);
   channels::ParseAduMessage(text);
   channels::ParseBoxStatusMessage(text);

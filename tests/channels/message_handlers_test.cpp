@@ -155,11 +155,21 @@ TEST_F(MessageHandlers, NothingIsPushedWhileTheServiceIsStopped) {
   EXPECT_TRUE(RecordedCalls().empty());
 }
 
-TEST(TrimAfterLastBrace, DropsTrailingText) {
-  EXPECT_EQ(channels::TrimAfterLastBrace(R"({"a":{"b":1}} trailing)"), R"({"a":{"b":1}})");
-  EXPECT_EQ(channels::TrimAfterLastBrace("{}\r\n\0x"), "{}");
-  EXPECT_EQ(channels::TrimAfterLastBrace("no brace"), "");
-  EXPECT_EQ(channels::TrimAfterLastBrace(""), "");
+TEST(ReceivedText, DropsTrailingTextAndMalformedUtf8) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    std::string expected;
+  } cases[] = {
+      {R"({"a":{"b":1}} trailing)", R"({"a":{"b":1}})"},
+      {"{}\r\n\0x}"s, "{}"},  // a zero byte ends the text
+      {"no brace", ""},
+      {"", ""},
+      {"{\"v\":\"\xE6\xB8\xA9\"}", "{\"v\":\"\xE6\xB8\xA9\"}"},  // valid UTF-8 unchanged
+      // a stray continuation byte and an invalid lead byte become U+FFFD each
+      {"{\"v\":\"\x80x\xFF\"}", "{\"v\":\"\xEF\xBF\xBDx\xEF\xBF\xBD\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(channels::ReceivedText(c.bytes), c.expected) << c.bytes;
 }
 
 }  // namespace
