@@ -62,8 +62,10 @@ int WriteCallback(MPInfoMap* points) {
   int result = 0;
   for (const auto& [monitorId, point] : *points) {
     const std::string message = WriteBackMessage(point);
-    const uint64_t ticket = TheCovMailbox().Put(message);
+    // Logged before the message is pending, so its "Websocket COV send:" line
+    // can never come first.
     cbl::WriteLog(0, "ReadData:%s", message.c_str());
+    const uint64_t ticket = TheCovMailbox().Put(message);
     session::TheWriteSentEvent().WaitFor(clock->ToReal(kWriteSentWaitMs));
     if (!TheCovMailbox().Conclude(ticket)) {
       cbl::WriteLog(2, "ReadData:%s not sent, the COV channel is down", message.c_str());
