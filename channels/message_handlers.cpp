@@ -1,11 +1,10 @@
 #include "channels/message_handlers.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "cloud/json_fields.h"
+#include "cloud/reply_parsers.h"
 #include "cloud/text_codec.h"
-#include "cloud/value_text.h"
 #include "shared/session_state.h"
 
 namespace channels {
@@ -31,14 +30,11 @@ bool Members(const cJSON* element, const char* const (&keys)[N], const cJSON* (&
   return true;
 }
 
-// The two numbers of a digit count text "a,b"; numbers that cannot be read
-// stay 0, as does everything for an item that is not a string.
+// The two numbers of a digit count text "a,b", as the full fetch reads them:
+// numbers that cannot be read, and both for an item that is not a string,
+// stay 0; numbers out of range are clamped.
 void ReadDigitCount(const cJSON* item, MPInfo& point) {
-  if (!cJSON_IsString(item) || item->valuestring == nullptr) return;
-  int intDigits = 0;
-  int fracDigits = 0;
-  if (std::sscanf(item->valuestring, "%d,%d", &intDigits, &fracDigits) >= 1) point.intDigits = intDigits;
-  point.fracDigits = fracDigits;
+  cloud::ParseDigitCount(cloud::JsonText(item), point.intDigits, point.fracDigits);
 }
 
 cloud::JsonPtr Parse(std::string_view text) {
@@ -64,13 +60,7 @@ std::optional<ChangeSet> ParseCovMessage(std::string_view text) {
     point.dataId = cloud::JsonInt(items[3]);
     ReadDigitCount(items[4], point);
     point.addrType = cloud::JsonInt(items[5]);
-    std::wstring value = cloud::JsonText(items[1]);
-    if (value.empty()) value = L"0";
-    if (point.dataId == 1000) {
-      SetFixedText(point.strValue, value);
-    } else {
-      cloud::ConvertValueText(value, point.intDigits, point.fracDigits, point.dataId, point.rawValue);
-    }
+    cloud::ApplyValueText(point, cloud::JsonText(items[1]));
     change.points[point.monitorId] = point;
   }
   return change;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "shared/session_state.h"
@@ -84,6 +85,16 @@ TEST_F(MessageHandlers, ValueChangeBecomesKindZeroWithoutCatalogue) {
   EXPECT_EQ(FixedText(text.strValue), L"温度");
   EXPECT_EQ(Raw(text), 0);
   EXPECT_EQ(text.intDigits, 0);  // a digit count that is not text reads as 0,0
+}
+
+TEST_F(MessageHandlers, DigitCountsOutOfRangeAreClamped) {
+  channels::HandleChannelMessage(Channel::COV,
+                                 R"({"result":{"list":[{"monitorId":1,"value":"5","state":1,"dataId":104,)"
+                                 R"("digitCount":"99999999999,-99999999999","addrType":1}]}})");
+  const auto calls = RecordedCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].points.at(1).intDigits, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(calls[0].points.at(1).fracDigits, std::numeric_limits<int32_t>::min());
 }
 
 TEST_F(MessageHandlers, ConfigurationChangesCarryTheCatalogue) {
