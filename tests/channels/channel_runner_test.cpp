@@ -22,11 +22,13 @@
 #include "shared/session_state.h"
 #include "tests/channels/sim_process.h"
 #include "tests/channels/write_data_recorder.h"
+#include "tests/channels/written_point.h"
 
 namespace {
 
 using channels::Channel;
 using channels_test::SimProcess;
+using channels_test::WrittenPoint;
 
 constexpr const char* kSid = "sid-1";
 
@@ -422,18 +424,6 @@ TEST_F(ChannelsAgainstSim, PeriodicValuePushesChangeTheValues) {
     }
     return false;
   }));
-}
-
-MPInfo WrittenPoint(int32_t monitorId, int32_t dataId, int32_t addrType, int64_t raw, int32_t intDigits,
-                    int32_t fracDigits) {
-  MPInfo point{};
-  point.monitorId = monitorId;
-  point.dataId = dataId;
-  point.addrType = addrType;
-  point.intDigits = intDigits;
-  point.fracDigits = fracDigits;
-  std::memcpy(point.rawValue, &raw, sizeof raw);
-  return point;
 }
 
 std::vector<std::string> WrittenTexts(const SimProcess& sim) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "channels/write_back.h"
+#include "tests/channels/written_point.h"
 
 namespace {
 
@@ -79,17 +80,7 @@ TEST(FormatValueText, NeverLongerThan255Characters) {
   EXPECT_EQ(channels::FormatValueText(Bits(1e300), 406, 0, 100).size(), channels::kMaxValueText);
 }
 
-MPInfo WrittenPoint(int32_t monitorId, int32_t dataId, int32_t addrType, uint64_t raw, int32_t intDigits,
-                    int32_t fracDigits) {
-  MPInfo point{};
-  point.monitorId = monitorId;
-  point.dataId = dataId;
-  point.addrType = addrType;
-  point.intDigits = intDigits;
-  point.fracDigits = fracDigits;
-  std::memcpy(point.rawValue, &raw, sizeof raw);
-  return point;
-}
+using channels_test::WrittenPoint;
 
 TEST(WriteBackMessage, ValueTextByAddressAndDataType) {
   // A bit point sends the low 16 bits as a number, whatever its data type.
