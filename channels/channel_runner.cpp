@@ -213,7 +213,7 @@ std::string SubscriptionMessage(Channel channel) {
       break;
   }
   std::string ids;
-  for (const BoxInfo& box : session::Catalogue()) ids += std::to_string(box.boxId) + ",";
+  for (int32_t boxId : session::CatalogueBoxIds()) ids += std::to_string(boxId) + ",";
   if (!ids.empty()) ids.pop_back();
   std::string message = "{\"boxId\":\"\",\"markId\":4}";
   message.insert(10, ids);

@@ -14,7 +14,9 @@
 //          session::channelStopFlag = 0; session::serviceRunning = 1;
 //          StartChannelSupervisor()
 //   end:   session::StopPushes() (no push inside WriteData afterwards);
-//          close and unload the library; empty the catalogue;
+//          close and unload the library;
+//          session::ClearCatalogue() (a BOXStatus channel reconnecting
+//          meanwhile reads the box ids safely);
 //          StopChannels() (returns once every channel thread has ended);
 //          session::CloseWritePath() (releases a blocked write callback)
 #pragma once

@@ -12,6 +12,8 @@ std::mutex g_loginMutex;
 LoginSession g_login;
 
 BoxInfoList g_catalogue;
+// Held while the catalogue is emptied and while its box ids are copied.
+std::mutex g_catalogueMutex;
 
 // Held shared by every push inside WriteData, exclusively by StopPushes.
 std::shared_mutex g_pushLock;
@@ -70,6 +72,18 @@ LoginSession CurrentLoginSession() {
 
 BoxInfoList& Catalogue() {
   return g_catalogue;
+}
+
+void ClearCatalogue() {
+  std::lock_guard<std::mutex> guard(g_catalogueMutex);
+  g_catalogue.clear();
+}
+
+std::vector<int32_t> CatalogueBoxIds() {
+  std::lock_guard<std::mutex> guard(g_catalogueMutex);
+  std::vector<int32_t> ids;
+  for (const BoxInfo& box : g_catalogue) ids.push_back(box.boxId);
+  return ids;
 }
 
 void BindWriteData(WriteDataFn fn) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "shared/catalog.h"
 
@@ -62,8 +63,17 @@ void SetLoginSession(const LoginSession& login);
 LoginSession CurrentLoginSession();
 
 // The process-wide catalogue. Filled by the session controller before the
-// OPC server and the channels start, emptied after they have stopped.
+// OPC server and the channels start, emptied with ClearCatalogue once the
+// library is unloaded (the channels may still be running then).
 BoxInfoList& Catalogue();
+
+// Empties the catalogue. Excludes CatalogueBoxIds, so a channel reconnecting
+// meanwhile never walks a list that is being emptied.
+void ClearCatalogue();
+
+// A copy of the ids of the catalogue's boxes, in catalogue order. Safe
+// against ClearCatalogue on another thread.
+std::vector<int32_t> CatalogueBoxIds();
 
 // --- The OPC library's WriteData entry point -------------------------------
 

@@ -113,7 +113,7 @@ class ChannelsAgainstSim : public ::testing::Test {
     EXPECT_EQ(channels::LiveChannelThreads(), 0);
     session::CloseWritePath();
     session::BindWriteData(nullptr);
-    session::Catalogue().clear();
+    session::ClearCatalogue();
     channels::detail::SetChannelStartHook(nullptr);
     channels::SetChannelClock(std::make_shared<channels::ScaledClock>(1.0));
     m_sim.reset();
@@ -235,6 +235,29 @@ TEST(ChannelSubscription, BoxStatusListsTheCatalogueBoxes) {
   session::Catalogue().push_back(synthetic);
   EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS), "{\"boxId\":\"-1\",\"markId\":4}");
   session::Catalogue().clear();
+}
+
+// The session empties the catalogue while the channels still run; a BOXStatus
+// connection made meanwhile lists every box or none, never a torn list.
+TEST(ChannelSubscription, BoxListIsWholeOrEmptyWhileTheCatalogueIsEmptied) {
+  for (int32_t id = 0; id < 20000; ++id) {
+    BoxInfo box;
+    box.boxId = id;
+    session::Catalogue().push_back(box);
+  }
+  const std::string full = channels::SubscriptionMessage(Channel::BOXSTATUS);
+  std::atomic<bool> reading{false};
+  std::string changed;
+  std::thread reader([&] {
+    reading = true;
+    do {
+      changed = channels::SubscriptionMessage(Channel::BOXSTATUS);
+    } while (changed == full);
+  });
+  while (!reading) std::this_thread::yield();
+  session::ClearCatalogue();
+  reader.join();
+  EXPECT_EQ(changed, "{\"boxId\":\"\",\"markId\":4}");
 }
 
 TEST(ChannelUrl, SignedWebSocketUrlOfTheServer) {
