@@ -389,11 +389,13 @@ TEST_F(ChannelsAgainstSim, KeepAlivesEvery20And60ClockSeconds) {
   const std::string keepAlive = "{\"markId\":-1}";
   ASSERT_TRUE(WaitUntil([&] { return AllSubscribed() && CountFrames(*Subscribed(2), "text", keepAlive) == 1; }));
 
-  clock->Advance(19000);
+  // 15 s on: real time also runs on this clock, so a slow machine keeps 5 s
+  // of margin before the 20 s keep-alive is due.
+  clock->Advance(15000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(CountFrames(*Subscribed(2), "text", keepAlive), 1);
 
-  clock->Advance(1500);  // 20.5 s since connecting
+  clock->Advance(5500);  // 20.5 s since connecting
   ASSERT_TRUE(WaitUntil([&] { return CountFrames(*Subscribed(2), "text", keepAlive) == 2; }));
   EXPECT_EQ(CountFrames(*Subscribed(3), "ping", " "), 0);
   EXPECT_EQ(CountFrames(*Subscribed(4), "ping", " "), 0);
