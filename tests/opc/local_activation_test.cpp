@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "child_process.h"
@@ -374,7 +375,13 @@ TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   chmod((env_.path() + "/data/opc").c_str(), 0755);
   chmod((env_.path() + "/data/opc/servers.ini").c_str(), 0644);
 
-  RunResult blocked = RunProgram(kOpcda, {"status"}, true);
+  // The build folder may lie where "nobody" cannot enter (a clone under
+  // /root): that user runs a copy from the test's own folder.
+  const std::string opcdaCopy = env_.path() + "/opcda";
+  std::filesystem::copy_file(kOpcda, opcdaCopy, std::filesystem::copy_options::overwrite_existing);
+  chmod(opcdaCopy.c_str(), 0755);
+
+  RunResult blocked = RunProgram(opcdaCopy, {"status"}, true);
   EXPECT_EQ(blocked.status, 2) << blocked.err;
   EXPECT_NE(blocked.err.find("E_ACCESSDENIED"), std::string::npos) << blocked.err;
 
@@ -382,7 +389,7 @@ TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   chmod(env_.runtimeDir().c_str(), 0711);
   chmod((env_.runtimeDir() + "/opc").c_str(), 0711);
   chmod(socketPath().c_str(), 0666);
-  RunResult refused = RunProgram(kOpcda, {"status"}, true);
+  RunResult refused = RunProgram(opcdaCopy, {"status"}, true);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("the server belongs to another user"), std::string::npos) << refused.err;
   EXPECT_EQ(server_.finishedLabels().size(), 0u) << "no client object was made for it";
