@@ -170,8 +170,14 @@ int HttpPostBytes(std::wstring_view url, std::wstring_view body, std::wstring_vi
   // The request goes to exactly the host, port and path we split: no proxy
   // from the environment, no redirects, no other scheme.
   const bool ipv6 = host.find(L':') != std::wstring::npos;
-  const std::string target = "http://" + (ipv6 ? "[" + ToUtf8(host) + "]" : ToUtf8(host)) + ":" + std::to_string(port) +
-                             (path.empty() ? std::string("/") : ToUtf8(path));
+  // Built by appending: GCC 12 at -O3 misreads the chained operator+ form
+  // as an overlapping copy (-Wrestrict).
+  std::string target = "http://";
+  target += ipv6 ? "[" : "";
+  target += ToUtf8(host);
+  target += ipv6 ? "]:" : ":";
+  target += std::to_string(port);
+  target += path.empty() ? std::string("/") : ToUtf8(path);
   const std::string method = ToUtf8(verb);
   if (curl_easy_setopt(c, CURLOPT_URL, target.c_str()) != CURLE_OK ||
       curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http") != CURLE_OK ||
