@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cbl/utf8.h"
+
 namespace {
 
 // A numeric value on its way between two types: the widest form of its kind.
@@ -420,23 +422,7 @@ std::string WideToUtf8(const wchar_t* text, size_t length) {
   std::string out;
   out.reserve(length);
   for (size_t i = 0; i < length; ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    cbl::AppendUtf8(out, static_cast<char32_t>(static_cast<uint32_t>(text[i])));
   }
   return out;
 }
@@ -448,46 +434,8 @@ std::string WideToUtf8(const std::wstring& text) {
 std::wstring Utf8ToWide(const char* text, size_t length) {
   std::wstring out;
   out.reserve(length);
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < length) {
-    unsigned char b = p[i];
-    int extra;
-    uint32_t c;
-    if (b < 0x80) {
-      extra = 0;
-      c = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      extra = 1;
-      c = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      extra = 2;
-      c = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      extra = 3;
-      c = b & 0x07;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool valid = true;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= length || (p[i + k] & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      c = (c << 6) | (p[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-    if (!valid || c < kMinimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<wchar_t>(c));
-    i += static_cast<size_t>(extra) + 1;
-  }
+  const std::string_view bytes(text, length);
+  for (size_t i = 0; i < length;) out.push_back(static_cast<wchar_t>(cbl::DecodeUtf8(bytes, i)));
   return out;
 }
 
