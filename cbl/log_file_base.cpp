@@ -5,10 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/c_time.hpp>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <regex>
 #include <system_error>
@@ -23,26 +24,34 @@ namespace detail {
 
 constexpr size_t kBlockSize = 32768;
 
-std::string LevelTag(int level, int code) {
+void AppendLevelTag(std::string& out, int level, int code) {
   switch (level) {
     case CLogFileBase::LEVEL_INFO:
-      return "[INFO]";
+      out += "[INFO]";
+      break;
     case CLogFileBase::LEVEL_WARNING:
-      return "[WARNING]";
+      out += "[WARNING]";
+      break;
     default:
-      return code >= 0 ? "[ERROR:" + std::to_string(code) + "]" : "[ERROR]";
+      if (code >= 0) {
+        out += "[ERROR:";
+        out += std::to_string(code);
+        out += ']';
+      } else {
+        out += "[ERROR]";
+      }
   }
 }
 
-bool LocalTimeText(std::string& text) {
+// "YYYY-MM-DD hh:mm:ss" of `seconds` in local time; false when the calendar
+// conversion fails.
+bool LocalTimeText(std::time_t seconds, std::string& text) {
   try {
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    const auto date = now.date();
-    const auto time = now.time_of_day();
+    std::tm parts{};
+    boost::date_time::c_time::localtime(&seconds, &parts);
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(time.hours()),
-                  static_cast<int>(time.minutes()), static_cast<int>(time.seconds()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     text = buffer;
     return true;
   } catch (const std::exception&) {
@@ -249,21 +258,29 @@ bool CLogFileBase::cleanBackupFile(const std::map<int, std::string>& backups, si
 
 int CLogFileBase::write(int level, const std::string& message, int code) {
   if (level != LEVEL_INFO && level != LEVEL_WARNING && level != LEVEL_ERROR) return 1;
-  std::string time;
-  if (!detail::LocalTimeText(time)) return 2;
-  std::string line = detail::LevelTag(level, code);
-  line.reserve(line.size() + time.size() + message.size() + 4);
-  line += '[';
-  line += time;
-  line += "] ";
-  line += message;
-  line += '\n';
-  appendAndRotate(line);
+  std::lock_guard<std::mutex> guard(m_lock);
+  // The stamp is formed once per second: formatting it costs more than the
+  // file's own open-append-close.
+  const std::time_t now = std::time(nullptr);
+  if (now != m_stampSecond || m_stampText.empty()) {
+    if (!detail::LocalTimeText(now, m_stampText)) {
+      m_stampText.clear();
+      return 2;
+    }
+    m_stampSecond = now;
+  }
+  m_line.clear();
+  detail::AppendLevelTag(m_line, level, code);
+  m_line += '[';
+  m_line += m_stampText;
+  m_line += "] ";
+  m_line += message;
+  m_line += '\n';
+  appendAndRotateLocked(m_line);
   return 0;
 }
 
-void CLogFileBase::appendAndRotate(const std::string& line) {
-  std::lock_guard<std::mutex> guard(m_lock);
+void CLogFileBase::appendAndRotateLocked(const std::string& line) {
   if (m_flags & FLAG_STDOUT) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -273,10 +290,10 @@ void CLogFileBase::appendAndRotate(const std::string& line) {
   const int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   const bool written = detail::WriteAll(fd, line.data(), line.size());
-  struct stat info {};
-  const bool sized = ::fstat(fd, &info) == 0;
+  // With O_APPEND the offset after the write is the file's end: its size.
+  const off_t size = written ? ::lseek(fd, 0, SEEK_CUR) : -1;
   ::close(fd);
-  if (written && sized && info.st_size >= m_maxSize) rotate();
+  if (size >= m_maxSize) rotate();
 }
 
 void CLogFileBase::rotate() {

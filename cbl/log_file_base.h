@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,7 +63,7 @@ class CLogFileBase {
 
  private:
   bool listBackupFilesLocked(std::map<int, std::string>& backups) const;
-  void appendAndRotate(const std::string& line);
+  void appendAndRotateLocked(const std::string& line);
   void rotate();
 
   mutable std::mutex m_lock;
@@ -70,6 +71,10 @@ class CLogFileBase {
   int32_t m_maxSize = kDefaultMaxSize;
   int32_t m_maxBackups = kDefaultMaxBackups;
   uint32_t m_flags = FLAG_FILE;
+  // The last stamp formed and its second; the line buffer reused by write().
+  std::time_t m_stampSecond = 0;
+  std::string m_stampText;
+  std::string m_line;
 };
 
 }  // namespace cbl
