@@ -1,5 +1,7 @@
 #include "cbl/utf8.h"
 
+#include <cstdint>
+
 namespace cbl {
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -57,6 +59,20 @@ char32_t DecodeUtf8(std::string_view bytes, size_t& i) {
   }
   i += extra + 1;
   return c;
+}
+
+std::string WideToUtf8(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t w : text) AppendUtf8(out, static_cast<char32_t>(static_cast<uint32_t>(w)));
+  return out;
+}
+
+std::wstring Utf8ToWide(std::string_view bytes) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) out.push_back(static_cast<wchar_t>(DecodeUtf8(bytes, i)));
+  return out;
 }
 
 }  // namespace cbl

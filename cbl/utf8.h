@@ -24,4 +24,12 @@ void AppendUtf8(std::string& out, char32_t c);
 // for their first byte only, so decoding resynchronises at once. i < size.
 char32_t DecodeUtf8(std::string_view bytes, size_t& i);
 
+// Every character of `text` as UTF-8, zero characters included; characters
+// that cannot be encoded become U+FFFD.
+std::string WideToUtf8(std::wstring_view text);
+
+// Every byte of `bytes` decoded, zero bytes included; malformed sequences
+// become U+FFFD as DecodeUtf8 says.
+std::wstring Utf8ToWide(std::string_view bytes);
+
 }  // namespace cbl
