@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::ini {
@@ -78,23 +79,107 @@ bool ReadWholeFile(const std::string& path, std::string& text, bool& exists) {
   return true;
 }
 
+// Calls `visit(key, value)` for the key lines of every section named
+// `section`, in file order, until it returns true; gives that line's index.
+template <typename Visit>
+std::optional<size_t> FindKeyLine(const std::vector<std::string>& lines, const std::string& section, Visit visit) {
+  bool inSection = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (const auto name = SectionOf(lines[i])) {
+      inSection = SameName(*name, section);
+      continue;
+    }
+    std::string k, v;
+    if (inSection && KeyValueOf(lines[i], k, v) && visit(k, v)) return i;
+  }
+  return std::nullopt;
+}
+
 bool ValidName(const std::string& name) {
   return !name.empty() && name.find_first_of("\r\n=[]") == std::string::npos && Trim(name) == name;
+}
+
+// A name in ASCII lower case: the key under which names that match compare equal.
+std::string FoldedName(const std::string& name) {
+  std::string folded = name;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return folded;
+}
+
+// Appends `name` unless a matching name is in `seen` already.
+void AddOnce(std::vector<std::string>& names, std::unordered_set<std::string>& seen, const std::string& name) {
+  if (seen.insert(FoldedName(name)).second) names.push_back(name);
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) out += line + "\n";
+  return out;
+}
+
+// Replaces the file with `text`: written to a temporary file beside it, then
+// renamed over it, so a reader sees either the old or the new file whole.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+  const std::string temp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    file.close();
+    if (!file) {
+      std::remove(temp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace detail
 
 std::optional<std::string> FindValue(const std::string& text, const std::string& section, const std::string& key) {
-  bool inSection = false;
+  std::string value;
+  const auto found =
+      detail::FindKeyLine(detail::SplitLines(text), section, [&](const std::string& k, const std::string& v) {
+        if (!detail::SameName(k, key)) return false;
+        value = v;
+        return true;
+      });
+  if (!found) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string> SectionNamesOf(const std::string& text) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   for (const std::string& line : detail::SplitLines(text)) {
-    if (const auto name = detail::SectionOf(line)) {
-      inSection = detail::SameName(*name, section);
-      continue;
-    }
-    std::string k, v;
-    if (inSection && detail::KeyValueOf(line, k, v) && detail::SameName(k, key)) return v;
+    if (const auto name = detail::SectionOf(line)) detail::AddOnce(names, seen, *name);
   }
-  return std::nullopt;
+  return names;
+}
+
+std::vector<std::string> KeysOf(const std::string& text, const std::string& section) {
+  std::vector<std::string> keys;
+  std::unordered_set<std::string> seen;
+  detail::FindKeyLine(detail::SplitLines(text), section, [&](const std::string& k, const std::string&) {
+    if (!k.empty()) detail::AddOnce(keys, seen, k);
+    return false;
+  });
+  return keys;
+}
+
+std::optional<std::string> WithoutKey(const std::string& text, const std::string& section, const std::string& key) {
+  std::vector<std::string> lines = detail::SplitLines(text);
+  const auto found = detail::FindKeyLine(
+      lines, section, [&](const std::string& k, const std::string&) { return detail::SameName(k, key); });
+  if (!found) return std::nullopt;
+  lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*found));
+  return detail::JoinLines(lines);
 }
 
 std::optional<std::string> ReadProfileString(const std::string& path, const std::string& section,
@@ -161,24 +246,31 @@ bool WriteProfileString(const std::string& path, const std::string& section, con
     }
   }
 
-  std::string out;
-  for (const std::string& line : lines) out += line + "\n";
-  const std::string temp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream file(temp, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(out.data(), static_cast<std::streamsize>(out.size()));
-    file.close();
-    if (!file) {
-      std::remove(temp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return false;
-  }
-  return true;
+  return detail::ReplaceFile(path, detail::JoinLines(lines));
+}
+
+std::vector<std::string> ReadSectionNames(const std::string& path) {
+  std::string text;
+  bool exists = false;
+  if (!detail::ReadWholeFile(path, text, exists)) return {};
+  return SectionNamesOf(text);
+}
+
+std::vector<std::string> ReadSectionKeys(const std::string& path, const std::string& section) {
+  std::string text;
+  bool exists = false;
+  if (!detail::ReadWholeFile(path, text, exists)) return {};
+  return KeysOf(text, section);
+}
+
+bool DeleteProfileKey(const std::string& path, const std::string& section, const std::string& key) {
+  if (!detail::ValidName(section) || !detail::ValidName(key)) return false;
+  std::string text;
+  bool exists = false;
+  if (!detail::ReadWholeFile(path, text, exists)) return false;
+  const auto without = WithoutKey(text, section, key);
+  if (!without) return true;
+  return detail::ReplaceFile(path, *without);
 }
 
 }  // namespace platform::ini
