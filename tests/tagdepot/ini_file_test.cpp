@@ -1,8 +1,11 @@
 #include "platform/ini/ini_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "tagdepot_host.h"
 
@@ -58,6 +61,49 @@ TEST(IniFile, OversizedFileIsUnreadableAndNotOverwritten) {
   EXPECT_EQ(ReadProfileInt(path, "DRIVER", "INIT", 5), 5);
   EXPECT_FALSE(WriteProfileString(path, "DRIVER", "INIT", "2"));
   EXPECT_EQ(ReadFile(path).size(), kMaxIniFileSize + 16);
+}
+
+TEST(IniFile, SectionNamesAndKeysInFileOrderEachOnce) {
+  const std::string text =
+      "k0=before any section\n[ModBus]\nNAME=m\n; NOTE=comment\nDRIVER = d \n=no "
+      "name\n[s7]\nX=1\n[MODBUS]\nname=again\n"
+      "PORT=502\n[]\n";
+  EXPECT_EQ(SectionNamesOf(text), (std::vector<std::string>{"ModBus", "s7", ""}));
+  EXPECT_EQ(KeysOf(text, "modbus"), (std::vector<std::string>{"NAME", "DRIVER", "PORT"}));
+  EXPECT_EQ(KeysOf(text, "S7"), std::vector<std::string>{"X"});
+  EXPECT_TRUE(KeysOf(text, "none").empty());
+  EXPECT_TRUE(SectionNamesOf("no sections\n").empty());
+}
+
+TEST(IniFile, WithoutKeyDropsOnlyTheFirstLineOfTheKey) {
+  const std::string text = "[A]\nNAME=a\n[B]\n; c\nname=1\nNAME=2\nX=3\n";
+  EXPECT_EQ(WithoutKey(text, "b", "Name"), "[A]\nNAME=a\n[B]\n; c\nNAME=2\nX=3\n");
+  EXPECT_EQ(WithoutKey(text, "B", "MISSING"), std::nullopt);
+  EXPECT_EQ(WithoutKey(text, "C", "NAME"), std::nullopt);
+}
+
+TEST(IniFile, DeleteKeyRewritesTheFileOrLeavesIt) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/p.ini";
+  EXPECT_TRUE(DeleteProfileKey(path, "P", "NAME"));  // no file: nothing to delete, nothing created
+  EXPECT_EQ(access(path.c_str(), F_OK), -1);
+
+  std::ofstream(path) << "[P]\nNAME=n\nDRIVER=d\n[Q]\nNAME=q\n";
+  EXPECT_TRUE(DeleteProfileKey(path, "P", "NAME"));
+  EXPECT_EQ(ReadSectionKeys(path, "P"), std::vector<std::string>{"DRIVER"});
+  EXPECT_EQ(ReadSectionNames(path), (std::vector<std::string>{"P", "Q"}));
+  EXPECT_TRUE(DeleteProfileKey(path, "P", "NAME"));  // already gone
+  EXPECT_EQ(ReadFile(path), "[P]\nDRIVER=d\n[Q]\nNAME=q\n");
+
+  // Names that could not be written back are not deleted either.
+  std::ofstream(path) << "[P=1]\nNAME=n\n[Q]\nA]B=1\n";
+  EXPECT_FALSE(DeleteProfileKey(path, "P=1", "NAME"));
+  EXPECT_FALSE(DeleteProfileKey(path, "Q", "A]B"));
+  EXPECT_EQ(ReadFile(path), "[P=1]\nNAME=n\n[Q]\nA]B=1\n");
+
+  std::ofstream(path) << "[P]\nNAME=n\n" << std::string(kMaxIniFileSize, ';');
+  EXPECT_FALSE(DeleteProfileKey(path, "P", "NAME"));  // too large to read
+  EXPECT_TRUE(ReadSectionNames(path).empty());
 }
 
 }  // namespace
