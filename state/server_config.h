@@ -10,7 +10,8 @@
 namespace state {
 
 // Used when sevconf.ini or its key is missing: the platform simulator of
-// tools/ started with "--port 18080", as the demo and the README do.
+// tools/ started with "--port 18080", as the README's quick look does.
+// (Without --port the simulator takes any free port.)
 inline constexpr wchar_t kDefaultServerUrl[] = L"http://127.0.0.1:18080";
 constexpr size_t kMaxServerUrlLength = 256;
 

@@ -1,5 +1,8 @@
 #include "state/user_store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -29,8 +32,17 @@ void ReportDatabaseError(const CppSQLite3Exception& error) {
   PrintLine("[SQL]CreateDataTable " + cbl::WideToUtf8(error.errorMessage()));
 }
 
+// The machine keys are no secret to other users of this computer, so the
+// file holding the scrambled passwords is made readable by its owner only.
+// SQLite takes an empty file as an empty database.
+void CreatePrivateFileIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 // Opens (creating) the database and its table. Throws CppSQLite3Exception.
 void OpenDatabase(CppSQLite3DB& db, const std::string& path) {
+  CreatePrivateFileIfMissing(path);
   db.open(cbl::Utf8ToWide(path).c_str());
   if (!db.tableExists(detail::kUserTable)) {
     db.execDML(detail::CreateUserTableSql().c_str());

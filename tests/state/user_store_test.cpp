@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -70,6 +71,9 @@ TEST_F(UserStoreTest, SavingANameAgainUpdatesItsRow) {
   EXPECT_EQ(stored[0].login, 0);
   EXPECT_EQ(stored[0].password, "25F047D17A20B5775E9D80162B31EFDE");
   EXPECT_EQ(stored[0].time, 1700000060);
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // other users cannot read the scrambled passwords
 
   const std::vector<UserRecord> list = load();
   ASSERT_EQ(list.size(), 1u);
