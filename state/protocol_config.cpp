@@ -19,22 +19,24 @@ ProtocolEntry VisitSection(const std::string& path, const std::string& section) 
   namespace ini = platform::ini;
   ProtocolEntry entry;
   std::vector<std::pair<std::string, std::string>> visited;
-  // Every visit but the last removes a key, so this many visits reach the end.
-  const size_t keyCount = ini::ReadSectionKeys(path, section).size();
-  while (visited.size() < keyCount) {
-    const std::vector<std::string> keys = ini::ReadSectionKeys(path, section);
-    if (keys.empty()) break;
-    const std::string& key = keys.front();
+  // Removing each visited key makes the next one the first, so the list read
+  // once gives the visiting order; it also serves where the file cannot be
+  // changed (a read-only installation), and then nothing is removed.
+  bool removing = true;
+  size_t removed = 0;
+  for (const std::string& key : ini::ReadSectionKeys(path, section)) {
     const std::string value = ini::ReadProfileString(path, section, key).value_or("");
     visited.emplace_back(key, value);
     if (value.empty()) break;
     // Key names compare exactly here.
     if (key == "NAME") entry.name = FieldOf(value);
     if (key == "DRIVER") entry.driver = FieldOf(value);
-    // A key that cannot be removed would be visited again and again.
-    if (!ini::DeleteProfileKey(path, section, key)) break;
+    removing = removing && ini::DeleteProfileKey(path, section, key);
+    if (removing) ++removed;
   }
-  for (const auto& [key, value] : visited) ini::WriteProfileString(path, section, key, value);
+  if (removed > 0) {
+    for (const auto& [key, value] : visited) ini::WriteProfileString(path, section, key, value);
+  }
   return entry;
 }
 

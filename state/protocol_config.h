@@ -22,8 +22,9 @@ struct ProtocolEntry {
 // with an empty value (it stays where it is) or the last key. The visited
 // keys are then written back in the order visited, so the file keeps every
 // key and value, the visited ones now at the end of their section. A
-// section without keys leaves the file as it was. A missing file gives no
-// entries.
+// section without keys, or whose keys cannot be removed (a read-only file
+// or folder), is read all the same and leaves the file as it was. A missing
+// file gives no entries.
 void LoadProtocol(const std::string& folder, std::vector<ProtocolEntry>& list);
 
 }  // namespace state

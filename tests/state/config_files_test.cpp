@@ -85,6 +85,7 @@ TEST(ProtocolConfig, SectionsKeysAndTheFileAfterwards) {
        "[P]\nname=lower\nDRIVER=" + std::string(100, 'd') + "\n",
        {{L"", std::wstring(63, L'd')}},
        ""},
+      {"a section whose keys cannot be removed is still read whole", "[P=1]\nDRIVER=d\nNAME=n\n", {{L"n", L"d"}}, ""},
       {"UTF-8 text", "[协议]\nNAME=西门子\nDRIVER=s7.so\n", {{L"西门子", L"s7.so"}}, ""},
   };
   for (const ProtocolCase& c : cases) {
