@@ -13,7 +13,7 @@
 #include "channels/cov_mailbox.h"
 #include "channels/message_handlers.h"
 #include "channels/ws_client.h"
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace channels {
 

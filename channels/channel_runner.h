@@ -5,7 +5,7 @@
 //
 // Periods and time-outs are read through the channel clock
 // (channels/channel_clock.h). The session state (stop flag, status, sid,
-// catalogue) is shared/session_state.h.
+// catalogue) is session/session_state.h.
 //
 // How a session uses them:
 //   start: session::SetLoginSession(login); session::OpenWritePath();

@@ -1,6 +1,6 @@
 #include "channels/cov_mailbox.h"
 
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace channels {
 

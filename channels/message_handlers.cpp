@@ -5,7 +5,7 @@
 #include "cloud/json_fields.h"
 #include "cloud/reply_parsers.h"
 #include "cloud/text_codec.h"
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace channels {
 
@@ -49,7 +49,7 @@ std::optional<ChangeSet> ParseCovMessage(std::string_view text) {
   if (list == nullptr) return std::nullopt;
   static const char* const kKeys[] = {"monitorId", "value", "state", "dataId", "digitCount", "addrType"};
   ChangeSet change;
-  change.kind = 0;
+  change.kind = kWriteDataValues;
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, list) {
     const cJSON* items[6];
@@ -74,12 +74,12 @@ std::optional<ChangeSet> ParseAduMessage(std::string_view text) {
   change.kind = cloud::JsonInt(operType);
   const cJSON* list = ResultList(root.get());
   if (list == nullptr) return std::nullopt;
-  const int32_t deviceId = change.kind == 1 ? cloud::JsonInt(JsonMember(root.get(), "device_id")) : 0;
+  const int32_t deviceId = change.kind == kWriteDataAdd ? cloud::JsonInt(JsonMember(root.get(), "device_id")) : 0;
 
   const cJSON* element = nullptr;
   cJSON_ArrayForEach(element, list) {
     MPInfo point{};
-    if (change.kind == 1) {
+    if (change.kind == kWriteDataAdd) {
       static const char* const kKeys[] = {"monitorId", "monitorName", "groupName", "dataId",
                                           "groupId",   "digitCount",  "addrType",  "roleType"};
       const cJSON* items[8];
@@ -93,7 +93,7 @@ std::optional<ChangeSet> ParseAduMessage(std::string_view text) {
       point.addrType = cloud::JsonInt(items[6]);
       point.roleType = cloud::JsonInt(items[7]);
       point.boxId = deviceId;
-    } else if (change.kind == 2) {
+    } else if (change.kind == kWriteDataChange) {
       static const char* const kKeys[] = {"monitorId", "monitorName", "dataId", "digitCount", "addrType", "roleType"};
       const cJSON* items[6];
       if (!Members(element, kKeys, items)) return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<ChangeSet> ParseAduMessage(std::string_view text) {
       ReadDigitCount(items[3], point);
       point.addrType = cloud::JsonInt(items[4]);
       point.roleType = cloud::JsonInt(items[5]);
-    } else if (change.kind == 3) {
+    } else if (change.kind == kWriteDataDelete) {
       const cJSON* id = JsonMember(element, "monitorId");
       if (id == nullptr) return std::nullopt;
       point.monitorId = cloud::JsonInt(id);
@@ -128,7 +128,7 @@ std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text) {
   const uint32_t low = static_cast<uint32_t>(point.state);
   std::memcpy(point.rawValue, &low, sizeof low);  // little-endian: the low 32 bits
   ChangeSet change;
-  change.kind = 4;
+  change.kind = kWriteDataBoxStates;
   change.points[point.monitorId] = point;
   return change;
 }

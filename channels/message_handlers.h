@@ -15,12 +15,13 @@
 
 #include "channels/channel_runner.h"
 #include "shared/catalog.h"
+#include "shared/write_data.h"
 
 namespace channels {
 
 // A parsed message: the change set and its kind.
 struct ChangeSet {
-  int kind = 0;
+  int32_t kind = kWriteDataValues;  // a WriteDataKind, or an unknown ADU operType as received
   MPInfoMap points;
 };
 

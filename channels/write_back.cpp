@@ -8,7 +8,7 @@
 #include "channels/cov_mailbox.h"
 #include "channels/format_value.h"
 #include "cloud/text_codec.h"
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace channels {
 

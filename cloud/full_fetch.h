@@ -1,6 +1,7 @@
 // GetAllRealDataForUser: the full fetch of the catalogue after a login.
 #pragma once
 
+#include "session/login_session.h"
 #include "shared/catalog.h"
 
 namespace cloud {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "session/login_session.h"
 #include "shared/catalog.h"
 
 namespace cloud {

@@ -73,13 +73,6 @@ struct BoxInfo {
 // The catalogue: boxes in the order the platform listed them.
 using BoxInfoList = std::list<BoxInfo>;
 
-// The login the catalogue was fetched under.
-struct LoginSession {
-  std::wstring serverUrl;  // platform base URL, "http://host[:port][/path]"
-  std::wstring sid;        // session id returned by the login, sent with every later request
-  int32_t utype = 0;       // user type returned by the login: 1, 2 or 3
-};
-
 // Copies text into a fixed, zero-terminated field, cutting it to N - 1
 // characters when longer. Returns false when the text was cut.
 template <std::size_t N>

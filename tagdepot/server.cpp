@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cbl/process_log.h"
+#include "shared/write_data.h"
 #include "tagdepot/driver_callbacks.h"
 #include "tagdepot/server_state.h"
 #include "tagdepot/tag_value.h"
@@ -236,19 +237,20 @@ void loDelete() {
 
 int32_t ApplyWriteDataLocked(const MPInfoMap& points, int32_t kind, const BoxInfoList* catalogue) {
   switch (kind) {
-    case 0:
+    case kWriteDataValues:
       detail::UpdateValuesLocked(points, false);
       return 0;
-    case 1:
+    case kWriteDataAdd:
       return detail::UpdataServerDataLocked(points, catalogue) ? 1 : 0;
-    case 2:
+    case kWriteDataChange:
       detail::ChangePointsLocked(points);
       return 0;
-    case 3:
+    case kWriteDataDelete:
       return detail::DeletePointsLocked(points) ? 3 : 0;
-    case 4:
+    case kWriteDataBoxStates:
       detail::UpdateValuesLocked(points, true);
       return 0;
+    case kWriteDataNone:  // WriteData logs it; nothing else changes
     default:
       return 0;
   }

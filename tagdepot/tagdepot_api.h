@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "shared/catalog.h"
+#include "shared/write_data.h"
 
 #define TAGDEPOT_API extern "C" __attribute__((visibility("default")))
 
@@ -25,7 +26,7 @@ extern "C" {
 // with the written value in rawValue (strValue for text points). Called on a
 // toolkit thread with no library lock held; it may call WriteData. The
 // result is ignored.
-typedef int (*TagdepotWriteCallback)(MPInfoMap* points);
+typedef WriteCallbackFn TagdepotWriteCallback;
 
 // Builds the tag table from the catalogue and starts serving through COM:
 // 0 success; 1 COM start-up failed; 2 tag table not built; 3 service not
@@ -37,11 +38,8 @@ typedef int32_t (*TagdepotStartServerFn)();
 typedef int32_t (*TagdepotCloseServerFn)();
 // Sets (replaces) the write callback; null removes it. 0.
 typedef int32_t (*TagdepotSetCallBackFn)(TagdepotWriteCallback callback);
-// Applies a change set. kind 0 values by monitorId; 1 points added, 2 points
-// changed, 3 points deleted (these take the catalogue); 4 box states by
-// boxId. Results: kind 1 gives 1 when a tag was added, kind 3 gives 3 when a
-// tag was deleted; everything else 0.
-typedef int32_t (*TagdepotWriteDataFn)(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
+// Applies a change set of one WriteDataKind (shared/write_data.h).
+typedef WriteDataFn TagdepotWriteDataFn;
 // Does nothing. 0.
 typedef int32_t (*TagdepotReadDataFn)();
 // Number of OPC clients attached.

@@ -19,7 +19,7 @@
 #include "bench/channels/bare_ws_reader.h"
 #include "cbl/process_log.h"
 #include "channels/channel_runner.h"
-#include "shared/session_state.h"
+#include "session/session_state.h"
 #include "tests/channels/sim_process.h"
 
 namespace {
@@ -31,7 +31,7 @@ std::condition_variable g_changed;
 StreamFigures g_figures;
 int64_t g_points = 0;
 
-int CountingWriteData(MPInfoMap* points, int kind, BoxInfoList*) {
+int32_t CountingWriteData(MPInfoMap* points, int32_t kind, BoxInfoList*) {
   if (kind != 0 || points == nullptr || points->empty()) return 0;
   const int64_t now = bench_channels::SteadyNs();
   int64_t stamp;

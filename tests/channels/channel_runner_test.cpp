@@ -19,7 +19,7 @@
 #include "channels/cov_mailbox.h"
 #include "channels/write_back.h"
 #include "channels/ws_client.h"
-#include "shared/session_state.h"
+#include "session/session_state.h"
 #include "tests/channels/sim_process.h"
 #include "tests/channels/write_data_recorder.h"
 #include "tests/channels/written_point.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "shared/session_state.h"
+#include "session/session_state.h"
 #include "tests/channels/write_data_recorder.h"
 
 namespace {

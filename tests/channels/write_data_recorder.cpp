@@ -11,7 +11,7 @@ std::condition_variable g_changed;
 std::vector<WriteDataCall> g_calls;
 }  // namespace
 
-int RecordWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue) {
+int32_t RecordWriteData(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue) {
   // Notified under the lock: the caller is a detached channel thread.
   std::lock_guard<std::mutex> guard(g_mutex);
   g_calls.push_back({kind, catalogue, points ? *points : MPInfoMap{}});

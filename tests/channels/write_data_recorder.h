@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace channels_test {
 
@@ -16,7 +16,7 @@ struct WriteDataCall {
 };
 
 // Has the WriteDataFn signature; records a copy of every call. Thread-safe.
-int RecordWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue);
+int32_t RecordWriteData(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
 
 std::vector<WriteDataCall> RecordedCalls();
 void ClearRecordedCalls();

@@ -16,15 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "session/login_session.h"
 #include "shared/catalog.h"
-
-// The OPC library's WriteData export: the address of a change set, the change
-// kind (0 values, 1 add, 2 update, 3 delete, 4 box state) and the address of
-// the catalogue or null. Its result is not used.
-using WriteDataFn = int (*)(MPInfoMap* points, int kind, BoxInfoList* catalogue);
-
-// The write callback the OPC library calls with the points a client wrote.
-using WriteCallbackFn = int (*)(MPInfoMap* points);
+#include "shared/write_data.h"
 
 namespace session {
 
@@ -84,7 +78,7 @@ void BindWriteData(WriteDataFn fn);
 // is set and a function is bound. Returns true when the call was made. The
 // call runs under a shared push lock, so StopPushes can wait it out. Any
 // thread; several pushes may run at once.
-bool CallWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue);
+bool CallWriteData(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
 
 // Clears serviceRunning and returns once no CallWriteData is inside WriteData
 // any more: after it returns the library may be unloaded safely.

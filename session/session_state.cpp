@@ -1,4 +1,4 @@
-#include "shared/session_state.h"
+#include "session/session_state.h"
 
 namespace session {
 
@@ -90,7 +90,7 @@ void BindWriteData(WriteDataFn fn) {
   g_writeData.store(fn);
 }
 
-bool CallWriteData(MPInfoMap* points, int kind, BoxInfoList* catalogue) {
+bool CallWriteData(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue) {
   std::shared_lock<std::shared_mutex> pushing(g_pushLock);
   const WriteDataFn fn = g_writeData.load();
   if (serviceRunning.load(std::memory_order_relaxed) == 0 || fn == nullptr) return false;
