@@ -9,7 +9,7 @@ Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
 bool Semaphore::release(int32_t count, int32_t* previous) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (count <= 0 || count > m_maximum - m_count) return false;
+    if (m_closed || count <= 0 || count > m_maximum - m_count) return false;
     if (previous != nullptr) *previous = m_count;
     m_count += count;
   }
@@ -19,15 +19,30 @@ bool Semaphore::release(int32_t count, int32_t* previous) {
 
 void Semaphore::wait() {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_available.wait(lock, [this] { return m_count > 0; });
-  --m_count;
+  m_available.wait(lock, [this] { return m_count > 0 || m_closed; });
+  if (!m_closed) --m_count;
 }
 
 bool Semaphore::waitFor(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_available.wait_for(lock, timeout, [this] { return m_count > 0; })) return false;
+  if (!m_available.wait_for(lock, timeout, [this] { return m_count > 0 || m_closed; })) return false;
+  if (m_closed) return false;
   --m_count;
   return true;
+}
+
+void Semaphore::close() {
+  // Notified under the lock: a released waiter may go on to destroy the
+  // semaphore's owner.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_closed = true;
+  m_available.notify_all();
+}
+
+void Semaphore::reopen(int32_t count) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_closed = false;
+  m_count = count < 0 ? 0 : (count > m_maximum ? m_maximum : count);
 }
 
 int32_t Semaphore::count() const {

@@ -23,12 +23,17 @@ class Semaphore {
   // True when a unit was taken within `timeout`.
   bool waitFor(std::chrono::milliseconds timeout);
   int32_t count() const;
+  // Releases every waiter: waits fail (wait() returns) and release() is
+  // refused until reopen(), which starts again at `count` (within 0..maximum).
+  void close();
+  void reopen(int32_t count);
 
  private:
   const int32_t m_maximum;
   mutable std::mutex m_mutex;
   std::condition_variable m_available;
   int32_t m_count;
+  bool m_closed = false;
 };
 
 }  // namespace platform

@@ -76,4 +76,39 @@ TEST(SemaphoreTest, CountsAreBoundedByTheMaximum) {
   releaser.join();
 }
 
+// Closing releases a waiter blocked for an hour; until reopened, waits fail
+// at once and set/release are refused.
+TEST(CloseTest, ClosingReleasesWaitersUntilReopened) {
+  Event event(Event::Reset::Manual);
+  Semaphore semaphore(0, 1);
+  std::atomic<int> eventResult{-1};
+  std::atomic<int> semaphoreResult{-1};
+  std::thread eventWaiter([&] { eventResult = event.waitFor(std::chrono::hours(1)) ? 1 : 0; });
+  std::thread semaphoreWaiter([&] { semaphoreResult = semaphore.waitFor(std::chrono::hours(1)) ? 1 : 0; });
+  std::this_thread::sleep_for(50ms);
+  event.close();
+  semaphore.close();
+  eventWaiter.join();
+  semaphoreWaiter.join();
+  EXPECT_EQ(eventResult.load(), 0);
+  EXPECT_EQ(semaphoreResult.load(), 0);
+
+  event.set();
+  EXPECT_FALSE(event.isSet());
+  EXPECT_FALSE(event.waitFor(1ms));
+  EXPECT_FALSE(semaphore.release());
+  EXPECT_FALSE(semaphore.waitFor(1ms));
+  event.wait();      // returns at once while closed
+  semaphore.wait();  // likewise, taking nothing
+  EXPECT_EQ(semaphore.count(), 0);
+
+  event.reopen();
+  semaphore.reopen(1);
+  EXPECT_FALSE(event.isSet());
+  event.set();
+  EXPECT_TRUE(event.waitFor(0ms));
+  EXPECT_TRUE(semaphore.waitFor(0ms));
+  EXPECT_FALSE(semaphore.waitFor(0ms));
+}
+
 }  // namespace
