@@ -12,8 +12,8 @@
 #include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/message_handlers.h"
+#include "channels/session_link.h"
 #include "channels/ws_client.h"
-#include "session/session_state.h"
 
 namespace channels {
 
@@ -65,9 +65,10 @@ ChannelFlags& FlagsOf(Channel channel) {
 // slot) and its start lock. Each run has its own, so a run still winding
 // down never touches the connection of the next one.
 struct ChannelRun {
-  explicit ChannelRun(Channel c) : channel(c) {}
+  ChannelRun(Channel c, std::shared_ptr<SessionLink> l) : channel(c), link(std::move(l)) {}
 
   const Channel channel;
+  const std::shared_ptr<SessionLink> link;
   std::atomic<int32_t> channelFailed{0};
   std::atomic<detail::WsClient*> socket{nullptr};
   std::atomic<bool> loopEnded{false};
@@ -115,18 +116,16 @@ void PrintLine(const std::string& text) {
 void OnConnection(ChannelRun& run, detail::WsClient& client) {
   ChannelFlags& flags = FlagsOf(run.channel);
   cbl::WriteLog(0, "%s", TextsOf(run.channel).onConnection);
-  if (flags.neverDropped.load(std::memory_order_relaxed) == 0) {
-    session::serviceStatus.store(session::SERVICE_WEBSOCKET_CONN_SUCCESS, std::memory_order_relaxed);
-  }
+  if (flags.neverDropped.load(std::memory_order_relaxed) == 0) run.link->ChannelReconnected();
   flags.neverDropped.store(0, std::memory_order_relaxed);
-  client.SendText(SubscriptionMessage(run.channel));
+  client.SendText(SubscriptionMessage(run.channel, *run.link));
   run.socket.store(&client);
   run.ReleaseStart();
 }
 
 void OnDisconnection(ChannelRun& run, int code, std::string_view reason) {
   ChannelFlags& flags = FlagsOf(run.channel);
-  session::serviceStatus.store(session::SERVICE_WEBSOCKET_DISCONN_ERROR, std::memory_order_relaxed);
+  run.link->ChannelDropped();
   cbl::WriteLog(0, "%s", TextsOf(run.channel).onDisconnection);
   std::printf("Client got disconnected with data: %p, code: %d, message: <%.*s>\n", static_cast<void*>(nullptr), code,
               static_cast<int>(reason.size()), reason.data());
@@ -147,7 +146,7 @@ void OnMessage(ChannelRun& run, std::string_view bytes) {
   PrintLine(std::string(bytes));
   const std::string text = ReceivedText(bytes);
   cbl::WriteLog(0, TextsOf(run.channel).recv, text.c_str());
-  HandleChannelMessage(run.channel, text);
+  HandleChannelMessage(*run.link, run.channel, text);
 }
 
 // The sending thread of one channel run: the COV keep-alive text and
@@ -188,8 +187,8 @@ void SendLoop(ChannelRun& run) {
       if (auto message = TheCovMailbox().Take()) {
         cbl::WriteLog(0, "Websocket COV send:%s", message->second.c_str());
         const uint64_t ticket = message->first;
-        socket->SendText(std::move(message->second), [ticket](bool sent) {
-          if (sent) TheCovMailbox().Sent(ticket);
+        socket->SendText(std::move(message->second), [ticket, link = run.link](bool sent) {
+          if (sent) TheCovMailbox().Sent(ticket, link->WriteSent());
         });
       }
     }
@@ -203,7 +202,7 @@ const char* ChannelName(Channel channel) {
   return TextsOf(channel).name;
 }
 
-std::string SubscriptionMessage(Channel channel) {
+std::string SubscriptionMessage(Channel channel, SessionLink& link) {
   switch (channel) {
     case Channel::COV:
       return "{\"markId\":2}";
@@ -213,7 +212,7 @@ std::string SubscriptionMessage(Channel channel) {
       break;
   }
   std::string ids;
-  for (int32_t boxId : session::CatalogueBoxIds()) ids += std::to_string(boxId) + ",";
+  for (int32_t boxId : link.BoxIds()) ids += std::to_string(boxId) + ",";
   if (!ids.empty()) ids.pop_back();
   std::string message = "{\"boxId\":\"\",\"markId\":4}";
   message.insert(10, ids);
@@ -222,10 +221,10 @@ std::string SubscriptionMessage(Channel channel) {
 
 namespace {
 
-void RunChannel(Channel channel, uint64_t runId, std::string url) {
+void RunChannel(Channel channel, uint64_t runId, std::string url, std::shared_ptr<SessionLink> link) {
   ChannelFlags& flags = FlagsOf(channel);
   const std::shared_ptr<ChannelClock> clock = GetChannelClock();
-  ChannelRun run(channel);
+  ChannelRun run(channel, std::move(link));
   flags.channelDown.store(0, std::memory_order_relaxed);
   {
     detail::WsEvents events;
@@ -259,16 +258,16 @@ void RunChannel(Channel channel, uint64_t runId, std::string url) {
 
 }  // namespace
 
-void ChannelThread(Channel channel, std::string url) {
+void ChannelThread(Channel channel, std::string url, std::shared_ptr<SessionLink> link) {
   CountThread(g_channelThreads, +1);
-  RunChannel(channel, FlagsOf(channel).latestRun.fetch_add(1) + 1, std::move(url));
+  RunChannel(channel, FlagsOf(channel).latestRun.fetch_add(1) + 1, std::move(url), std::move(link));
 }
 
-int StartChannel(Channel channel, const std::wstring& sid) {
+int StartChannel(Channel channel, const std::shared_ptr<SessionLink>& link) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string url =
-      ChannelUrl(session::CurrentLoginSession().serverUrl, sid, static_cast<long long>(seconds) * 1000);
+  const LoginSession login = link->Login();
+  const std::string url = ChannelUrl(login.serverUrl, login.sid, static_cast<long long>(seconds) * 1000);
   // Marked up before the thread runs, so the next supervisor pass cannot
   // start the channel a second time.
   FlagsOf(channel).channelDown.store(0, std::memory_order_relaxed);
@@ -277,7 +276,7 @@ int StartChannel(Channel channel, const std::wstring& sid) {
   if (auto hook = g_startHook.load()) hook(channel);
   const uint64_t runId = FlagsOf(channel).latestRun.fetch_add(1) + 1;
   try {
-    std::thread(RunChannel, channel, runId, url).detach();
+    std::thread(RunChannel, channel, runId, url, link).detach();
   } catch (const std::system_error&) {
     CountThread(g_channelThreads, -1);
     FlagsOf(channel).channelDown.store(1, std::memory_order_relaxed);
@@ -286,13 +285,13 @@ int StartChannel(Channel channel, const std::wstring& sid) {
   return 0;
 }
 
-void RunChannelSupervisor() {
+void RunChannelSupervisor(std::shared_ptr<SessionLink> link) {
   const std::shared_ptr<ChannelClock> clock = GetChannelClock();
-  while (session::channelStopFlag.load(std::memory_order_relaxed) == 0) {
+  while (!link->StopWanted()) {
     bool failed = false;
     for (Channel channel : {Channel::COV, Channel::ADU, Channel::BOXSTATUS}) {
       if (FlagsOf(channel).channelDown.load(std::memory_order_relaxed) == 0) continue;
-      if (StartChannel(channel, session::Sid()) == -1) {
+      if (StartChannel(channel, link) == -1) {
         cbl::WriteLog(2, "Websocket_conn Faild!");
         failed = true;
         break;
@@ -301,16 +300,17 @@ void RunChannelSupervisor() {
     if (failed) break;
     // The pause ends early when the channels are being stopped.
     std::unique_lock<std::mutex> guard(g_threadsMutex);
-    g_threadsChanged.wait_for(guard, clock->ToReal(kSupervisorPauseMs),
-                              [] { return session::channelStopFlag.load(std::memory_order_relaxed) != 0; });
+    g_threadsChanged.wait_for(guard, clock->ToReal(kSupervisorPauseMs), [&link] { return link->StopWanted(); });
   }
   CountThread(g_supervisors, -1);
 }
 
 bool StartChannelSupervisor() {
+  std::shared_ptr<SessionLink> link = BoundSessionLink();
+  if (!link) return false;
   CountThread(g_supervisors, +1);
   try {
-    std::thread(RunChannelSupervisor).detach();
+    std::thread(RunChannelSupervisor, std::move(link)).detach();
   } catch (const std::system_error&) {
     CountThread(g_supervisors, -1);
     return false;
@@ -323,7 +323,7 @@ void StopChannels() {
     // Under the mutex, so a supervisor between its test of the flag and its
     // wait cannot miss the wake-up and sleep out its whole pause.
     std::lock_guard<std::mutex> guard(g_threadsMutex);
-    session::channelStopFlag.store(1, std::memory_order_relaxed);
+    if (const std::shared_ptr<SessionLink> link = BoundSessionLink()) link->WantStop();
     g_threadsChanged.notify_all();
   }
   SleepClockMs(kStopPauseMs);

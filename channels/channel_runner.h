@@ -4,15 +4,16 @@
 // write-backs.
 //
 // Periods and time-outs are read through the channel clock
-// (channels/channel_clock.h). The session state (stop flag, status, sid,
-// catalogue) is session/session_state.h.
+// (channels/channel_clock.h). Everything they need of the session (login,
+// box ids, WriteData, status, stop flag, write path) comes through the bound
+// session link (channels/session_link.h).
 //
-// How a session uses them:
+// How a session uses them (with session/process_session_link.h):
 //   start: session::SetLoginSession(login); session::OpenWritePath();
 //          register channels::WriteCallback (write_back.h) with the library;
 //          session::BindWriteData(the library's WriteData);
 //          session::channelStopFlag = 0; session::serviceRunning = 1;
-//          StartChannelSupervisor()
+//          BindSessionLink(the process link); StartChannelSupervisor()
 //   end:   session::StopPushes() (no push inside WriteData afterwards);
 //          close and unload the library;
 //          session::ClearCatalogue() (a BOXStatus channel reconnecting
@@ -22,7 +23,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "channels/session_link.h"
 
 namespace channels {
 
@@ -42,32 +46,33 @@ inline constexpr std::size_t kMaxMessageBytes = 16777216;
 const char* ChannelName(Channel channel);
 
 // The subscription message a channel sends once connected. BOXStatus lists
-// the ids of the catalogue's boxes, in catalogue order.
-std::string SubscriptionMessage(Channel channel);
+// the link's box ids, in catalogue order.
+std::string SubscriptionMessage(Channel channel, SessionLink& link);
 
 // The signed channel URL for a sid, from the current login's server URL
 // ("http://" replaced by "ws://"), at time `tsMs` (whole seconds times 1000).
 std::string ChannelUrl(const std::wstring& serverUrl, const std::wstring& sid, long long tsMs);
 
-// Starts the channel supervisor thread. False when it cannot be started.
-// Clears nothing: the session controller clears the channel stop flag first.
+// Starts the channel supervisor thread with the bound session link. False
+// when no link is bound or the thread cannot be started. Clears nothing: the
+// session controller clears the channel stop flag first.
 bool StartChannelSupervisor();
 
 // The supervisor's thread procedure: every second starts, in the order COV,
-// ADU, BOXStatus, each channel that is down, until the channel stop flag is
+// ADU, BOXStatus, each channel that is down, until the link's stop flag is
 // set or a channel thread cannot be started ("Websocket_conn Faild!").
-void RunChannelSupervisor();
+void RunChannelSupervisor(std::shared_ptr<SessionLink> link);
 
-// Builds the signed URL and starts the channel's thread: 0, or -1 when the
-// thread could not be started.
-int StartChannel(Channel channel, const std::wstring& sid);
+// Builds the URL signed for the link's login and starts the channel's
+// thread: 0, or -1 when the thread could not be started.
+int StartChannel(Channel channel, const std::shared_ptr<SessionLink>& link);
 
 // The thread procedure of one channel: connects to `url` and runs the event
 // loop until the connection has closed or failed. StartChannel runs it on a
 // thread of its own; called directly it blocks the caller likewise.
-void ChannelThread(Channel channel, std::string url);
+void ChannelThread(Channel channel, std::string url, std::shared_ptr<SessionLink> link);
 
-// The channel stop: sets the channel stop flag, waits for the supervisor to
+// The channel stop: sets the bound link's stop flag, waits for the supervisor to
 // end, asks every channel that is up or coming up to close (code 1000), and
 // returns once every supervisor, channel and sending thread has ended, so a
 // new session never overlaps this one. Blocks; call from one thread.

@@ -1,7 +1,5 @@
 #include "channels/cov_mailbox.h"
 
-#include "session/session_state.h"
-
 namespace channels {
 
 uint64_t CovMailbox::Put(std::string text) {
@@ -22,14 +20,14 @@ std::optional<std::pair<uint64_t, std::string>> CovMailbox::Take() {
   return message;
 }
 
-void CovMailbox::Sent(uint64_t ticket) {
+void CovMailbox::Sent(uint64_t ticket, platform::Event& writeSent) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (ticket == 0 || ticket != m_ticket) return;
   m_sent = true;
-  session::TheWriteSentEvent().Set();
+  writeSent.set();
 }
 
-bool CovMailbox::Conclude(uint64_t ticket) {
+bool CovMailbox::Conclude(uint64_t ticket, platform::Event& writeSent) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (ticket != m_ticket) return false;
   const bool sent = m_sent;
@@ -37,7 +35,7 @@ bool CovMailbox::Conclude(uint64_t ticket) {
   m_pending = false;
   m_sent = false;
   m_ticket = 0;
-  session::TheWriteSentEvent().Reset();
+  writeSent.reset();
   return sent;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/sync/event.h"
+
 namespace channels {
 
 class CovMailbox {
@@ -28,10 +30,10 @@ class CovMailbox {
   std::optional<std::pair<uint64_t, std::string>> Take();
   // The message with `ticket` was handed to the connection: sets the
   // write-sent event if its writer has not given up on it.
-  void Sent(uint64_t ticket);
+  void Sent(uint64_t ticket, platform::Event& writeSent);
   // Ends the writer's wait for `ticket`: empties the slot, resets the
   // write-sent event and returns whether the message was sent.
-  bool Conclude(uint64_t ticket);
+  bool Conclude(uint64_t ticket, platform::Event& writeSent);
   // A message is waiting to be taken (outgoingPending).
   bool Pending();
 

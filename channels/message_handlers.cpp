@@ -5,7 +5,6 @@
 #include "cloud/json_fields.h"
 #include "cloud/reply_parsers.h"
 #include "cloud/text_codec.h"
-#include "session/session_state.h"
 
 namespace channels {
 
@@ -140,8 +139,7 @@ std::string ReceivedText(std::string_view bytes) {
   return text;
 }
 
-void HandleChannelMessage(Channel channel, std::string_view text) {
-  if (session::serviceRunning.load(std::memory_order_relaxed) == 0) return;
+void HandleChannelMessage(SessionLink& link, Channel channel, std::string_view text) {
   std::optional<ChangeSet> change;
   switch (channel) {
     case Channel::COV:
@@ -155,8 +153,7 @@ void HandleChannelMessage(Channel channel, std::string_view text) {
       break;
   }
   if (!change) return;
-  BoxInfoList* catalogue = channel == Channel::ADU ? &session::Catalogue() : nullptr;
-  session::CallWriteData(&change->points, change->kind, catalogue);
+  link.PushChanges(change->points, change->kind, channel == Channel::ADU);
 }
 
 }  // namespace channels

@@ -1,6 +1,6 @@
 // What the channels do with a received message: each well-formed message
 // becomes a change set (ordered map key -> MPInfo) handed to the OPC
-// library's WriteData through session::CallWriteData:
+// library's WriteData through the session link (SessionLink::PushChanges):
 //   COV        kind 0, keyed by monitorId, no catalogue
 //   ADU        kind operType (1 add, 2 update, 3 delete, others: empty set),
 //              keyed by monitorId, with the catalogue
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "channels/channel_runner.h"
+#include "channels/session_link.h"
 #include "shared/catalog.h"
 #include "shared/write_data.h"
 
@@ -38,8 +39,9 @@ std::optional<ChangeSet> ParseBoxStatusMessage(std::string_view text);
 // without "}" becomes empty.
 std::string ReceivedText(std::string_view bytes);
 
-// Parses a channel's message and hands the change set to WriteData (only
-// while the service runs and WriteData is bound).
-void HandleChannelMessage(Channel channel, std::string_view text);
+// Parses a channel's message and hands the change set to the link, with the
+// catalogue for ADU (the link hands it on only while the service runs and
+// WriteData is bound).
+void HandleChannelMessage(SessionLink& link, Channel channel, std::string_view text);
 
 }  // namespace channels

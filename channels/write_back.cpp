@@ -2,13 +2,14 @@
 
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 #include "cbl/process_log.h"
 #include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/format_value.h"
+#include "channels/session_link.h"
 #include "cloud/text_codec.h"
-#include "session/session_state.h"
 
 namespace channels {
 
@@ -21,6 +22,11 @@ std::wstring ValueText(const MPInfo& point) {
   if (point.addrType == 0) return std::to_wstring(raw & 0xFFFFu);
   const std::string text = FormatValueText(raw, point.dataId, point.intDigits, point.fracDigits);
   return std::wstring(text.begin(), text.end());
+}
+
+// The real wait for `clockMs`, rounded up to whole milliseconds.
+std::chrono::milliseconds RealWait(ChannelClock& clock, int64_t clockMs) {
+  return std::chrono::ceil<std::chrono::milliseconds>(clock.ToReal(clockMs));
 }
 
 // A text value may hold quotes, backslashes or control characters; escaped,
@@ -54,8 +60,8 @@ int WriteCallback(MPInfoMap* points) {
   cbl::WriteLog(0, "ReadData");
   if (points == nullptr) return 1;
   const std::shared_ptr<ChannelClock> clock = GetChannelClock();
-  session::WriteLock& lock = session::TheWriteLock();
-  if (!lock.TryLockFor(clock->ToReal(kWriteLockWaitMs))) {
+  const std::shared_ptr<SessionLink> link = BoundSessionLink();
+  if (!link || !link->WriteLock().waitFor(RealWait(*clock, kWriteLockWaitMs))) {
     cbl::WriteLog(2, "ReadData write lock not available, write not sent");
     return -1;
   }
@@ -66,14 +72,14 @@ int WriteCallback(MPInfoMap* points) {
     // can never come first.
     cbl::WriteLog(0, "ReadData:%s", message.c_str());
     const uint64_t ticket = TheCovMailbox().Put(message);
-    session::TheWriteSentEvent().WaitFor(clock->ToReal(kWriteSentWaitMs));
-    if (!TheCovMailbox().Conclude(ticket)) {
+    link->WriteSent().waitFor(RealWait(*clock, kWriteSentWaitMs));
+    if (!TheCovMailbox().Conclude(ticket, link->WriteSent())) {
       cbl::WriteLog(2, "ReadData:%s not sent, the COV channel is down", message.c_str());
       result = -1;
       break;
     }
   }
-  lock.Unlock();
+  link->WriteLock().release();
   return result;
 }
 

@@ -21,9 +21,10 @@ std::string WriteBackMessage(const MPInfo& point);
 
 // The write callback (WriteCallbackFn). Logs "ReadData"; returns 1 when given
 // no map. Otherwise sends the points in ascending monitorId through the COV
-// mailbox under the write lock and returns 0 once every message has been
-// handed to the connection, or -1 at the first point that could not be
-// (lock or COV channel not available within the waits above; logged, the
+// mailbox under the bound session link's write lock and returns 0 once
+// every message has been handed to the connection, or -1 at the first point
+// that could not be (no link bound, lock or COV channel not available within
+// the waits above; logged, the
 // mailbox left empty, the remaining points not sent). Blocks; any thread.
 int WriteCallback(MPInfoMap* points);
 

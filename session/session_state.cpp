@@ -104,87 +104,32 @@ void StopPushes() {
   std::unique_lock<std::shared_mutex> drained(g_pushLock);
 }
 
-void WriteLock::Open() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_open = true;
-  m_owned = false;
-}
-
-void WriteLock::Close() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_open = false;
-  m_owned = false;
-  m_changed.notify_all();
-}
-
-bool WriteLock::TryLockFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> guard(m_mutex);
-  if (!m_changed.wait_for(guard, timeout, [this] { return !m_open || !m_owned; })) return false;
-  if (!m_open) return false;
-  m_owned = true;
-  return true;
-}
-
-void WriteLock::Unlock() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_owned = false;
-  m_changed.notify_all();
-}
-
-void WriteSentEvent::Open() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_open = true;
-  m_set = false;
-}
-
-void WriteSentEvent::Close() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_open = false;
-  m_set = false;
-  m_changed.notify_all();
-}
-
-void WriteSentEvent::Set() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (!m_open) return;
-  m_set = true;
-  m_changed.notify_all();
-}
-
-void WriteSentEvent::Reset() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  m_set = false;
-}
-
-bool WriteSentEvent::IsSet() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  return m_set;
-}
-
-bool WriteSentEvent::WaitFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> guard(m_mutex);
-  m_changed.wait_for(guard, timeout, [this] { return !m_open || m_set; });
-  return m_open && m_set;
-}
-
-WriteLock& TheWriteLock() {
-  static WriteLock lock;
+platform::Semaphore& TheWriteLock() {
+  static platform::Semaphore& lock = *[] {
+    static platform::Semaphore semaphore(1, 1);
+    semaphore.close();
+    return &semaphore;
+  }();
   return lock;
 }
 
-WriteSentEvent& TheWriteSentEvent() {
-  static WriteSentEvent event;
-  return event;
+platform::Event& TheWriteSentEvent() {
+  static platform::Event& sent = *[] {
+    static platform::Event event(platform::Event::Reset::Manual);
+    event.close();
+    return &event;
+  }();
+  return sent;
 }
 
 void OpenWritePath() {
-  TheWriteLock().Open();
-  TheWriteSentEvent().Open();
+  TheWriteLock().reopen(1);
+  TheWriteSentEvent().reopen();
 }
 
 void CloseWritePath() {
-  TheWriteSentEvent().Close();
-  TheWriteLock().Close();
+  TheWriteSentEvent().close();
+  TheWriteLock().close();
 }
 
 }  // namespace session

@@ -9,13 +9,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/sync/event.h"
+#include "platform/sync/semaphore.h"
 #include "session/login_session.h"
 #include "shared/catalog.h"
 #include "shared/write_data.h"
@@ -86,52 +87,12 @@ void StopPushes();
 
 // --- Write lock and write-sent event ----------------------------------------
 //
-// Created (opened) at every service start, closed at exit. Closing releases
-// every thread waiting on either object: their waits fail at once. All
-// members are thread-safe; waits are bounded by the caller's time-out.
-// Wake-ups are sent while the object's mutex is held, so a released waiter
-// never sees a notifying thread still inside the object.
-
-class WriteLock {
- public:
-  // Opens the lock (not owned by anyone).
-  void Open();
-  // Closes the lock and wakes every waiter; they fail.
-  void Close();
-  // Waits up to `timeout` for the lock. False on time-out or when closed.
-  bool TryLockFor(std::chrono::nanoseconds timeout);
-  void Unlock();
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_open = false;
-  bool m_owned = false;
-};
-
-// A manual-reset event.
-class WriteSentEvent {
- public:
-  // Opens the event, clear.
-  void Open();
-  // Closes the event and wakes every waiter; they fail.
-  void Close();
-  void Set();
-  void Reset();
-  bool IsSet();
-  // Waits up to `timeout` for the event to be set. False on time-out or when
-  // closed.
-  bool WaitFor(std::chrono::nanoseconds timeout);
-
- private:
-  std::mutex m_mutex;
-  std::condition_variable m_changed;
-  bool m_open = false;
-  bool m_set = false;
-};
-
-WriteLock& TheWriteLock();
-WriteSentEvent& TheWriteSentEvent();
+// The write lock is a semaphore of one; the write-sent event resets by hand.
+// Both are opened at every service start and closed at exit (and are closed
+// before the first start). Closing releases every thread waiting on either:
+// their waits fail at once. Thread-safe.
+platform::Semaphore& TheWriteLock();
+platform::Event& TheWriteSentEvent();
 
 // Opens both write-path objects (at service start) or closes them (at exit).
 void OpenWritePath();

@@ -19,6 +19,7 @@
 #include "bench/channels/bare_ws_reader.h"
 #include "cbl/process_log.h"
 #include "channels/channel_runner.h"
+#include "session/process_session_link.h"
 #include "session/session_state.h"
 #include "tests/channels/sim_process.h"
 
@@ -124,6 +125,7 @@ int main() {
   session::SetLoginSession(login);
   session::serviceRunning.store(1);
   session::BindWriteData(CountingWriteData);
+  channels::BindSessionLink(std::make_shared<session::ProcessSessionLink>());
 
   std::printf("value pushes: platform-sim -> COV channel -> handler -> WriteData, against a bare Beast reader\n");
   for (const auto& [points, count] : {std::pair<int, int64_t>{1, 20000}, std::pair<int, int64_t>{100, 2000}}) {
@@ -161,6 +163,7 @@ int main() {
     std::printf("  delay p99 (%lld messages, 1 per ms)   channel %9.1f us | floor %9.1f us | ratio %.2f\n",
                 static_cast<long long>(pacedCount), channelP99, floorP99, floorP99 > 0 ? channelP99 / floorP99 : 0.0);
   }
+  channels::BindSessionLink(nullptr);
   session::BindWriteData(nullptr);
   std::filesystem::remove_all(dir);
   return 0;

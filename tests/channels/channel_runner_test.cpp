@@ -19,14 +19,16 @@
 #include "channels/cov_mailbox.h"
 #include "channels/write_back.h"
 #include "channels/ws_client.h"
+#include "session/process_session_link.h"
 #include "session/session_state.h"
+#include "tests/channels/fake_session.h"
 #include "tests/channels/sim_process.h"
-#include "tests/channels/write_data_recorder.h"
 #include "tests/channels/written_point.h"
 
 namespace {
 
 using channels::Channel;
+using channels_test::LinkStatus;
 using channels_test::SimProcess;
 using channels_test::WrittenPoint;
 
@@ -95,25 +97,14 @@ class ChannelsAgainstSim : public ::testing::Test {
     m_dir = pattern;
     cbl::ProcessLog().limit(m_dir + "/service.log", 64 << 20, 2, cbl::CLogFileBase::FLAG_FILE);
     channels::detail::ResetChannelFlags();
-    session::channelStopFlag.store(0);
-    session::serviceRunning.store(1);
-    session::serviceStatus.store(session::SERVICE_HANDLE_SUCCESS);
-    for (int32_t id : {3, 8, 15}) {
-      BoxInfo box;
-      box.boxId = id;
-      session::Catalogue().push_back(box);
-    }
-    channels_test::ClearRecordedCalls();
-    session::BindWriteData(channels_test::RecordWriteData);
-    session::OpenWritePath();
+    for (int32_t id : {3, 8, 15}) m_session->AddBox(id);
+    channels::BindSessionLink(m_session);
   }
 
   void TearDown() override {
     channels::StopChannels();
     EXPECT_EQ(channels::LiveChannelThreads(), 0);
-    session::CloseWritePath();
-    session::BindWriteData(nullptr);
-    session::ClearCatalogue();
+    channels::BindSessionLink(nullptr);
     channels::detail::SetChannelStartHook(nullptr);
     channels::SetChannelClock(std::make_shared<channels::ScaledClock>(1.0));
     m_sim.reset();
@@ -126,12 +117,12 @@ class ChannelsAgainstSim : public ::testing::Test {
     UseServer(m_sim->baseUrl());
   }
 
-  static void UseServer(const std::string& url) {
+  void UseServer(const std::string& url) {
     LoginSession login;
     login.serverUrl = std::wstring(url.begin(), url.end());
     login.sid = L"sid-1";
     login.utype = 1;
-    session::SetLoginSession(login);
+    m_session->SetLogin(login);
   }
 
   // Lines of the program log whose message is exactly `message`.
@@ -201,6 +192,7 @@ class ChannelsAgainstSim : public ::testing::Test {
 
   std::string m_dir;
   std::unique_ptr<SimProcess> m_sim;
+  std::shared_ptr<channels_test::FakeSession> m_session = std::make_shared<channels_test::FakeSession>();
 };
 
 TEST_F(ChannelsAgainstSim, StartsCovAduBoxStatusInOrderAndSubscribes) {
@@ -228,30 +220,32 @@ TEST_F(ChannelsAgainstSim, StartsCovAduBoxStatusInOrderAndSubscribes) {
 }
 
 TEST(ChannelSubscription, BoxStatusListsTheCatalogueBoxes) {
+  session::ProcessSessionLink link;
   session::Catalogue().clear();
-  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS), "{\"boxId\":\"\",\"markId\":4}");
+  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS, link), "{\"boxId\":\"\",\"markId\":4}");
   BoxInfo synthetic;
   synthetic.boxId = -1;
   session::Catalogue().push_back(synthetic);
-  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS), "{\"boxId\":\"-1\",\"markId\":4}");
+  EXPECT_EQ(channels::SubscriptionMessage(Channel::BOXSTATUS, link), "{\"boxId\":\"-1\",\"markId\":4}");
   session::Catalogue().clear();
 }
 
 // The session empties the catalogue while the channels still run; a BOXStatus
 // connection made meanwhile lists every box or none, never a torn list.
 TEST(ChannelSubscription, BoxListIsWholeOrEmptyWhileTheCatalogueIsEmptied) {
+  session::ProcessSessionLink link;
   for (int32_t id = 0; id < 20000; ++id) {
     BoxInfo box;
     box.boxId = id;
     session::Catalogue().push_back(box);
   }
-  const std::string full = channels::SubscriptionMessage(Channel::BOXSTATUS);
+  const std::string full = channels::SubscriptionMessage(Channel::BOXSTATUS, link);
   std::atomic<bool> reading{false};
   std::string changed;
   std::thread reader([&] {
     reading = true;
     do {
-      changed = channels::SubscriptionMessage(Channel::BOXSTATUS);
+      changed = channels::SubscriptionMessage(Channel::BOXSTATUS, link);
     } while (changed == full);
   });
   while (!reading) std::this_thread::yield();
@@ -275,20 +269,20 @@ TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen
   StartSim();
   ASSERT_TRUE(channels::StartChannelSupervisor());
   ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
-  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+  EXPECT_EQ(m_session->status.load(), LinkStatus::None);
 
   // Keep the channels out while they are dropped, so the 9 stays visible.
   m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
   m_sim->PostOk("/sim/push/drop");
   ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket COV onError") >= 1; }));
-  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_WEBSOCKET_DISCONN_ERROR);
+  EXPECT_EQ(m_session->status.load(), LinkStatus::Dropped);
   EXPECT_EQ(CountLog("Websocket COV onDisconnection"), 1);
   EXPECT_EQ(CountLog("Websocket ADU onDisconnection"), 1);
   EXPECT_EQ(CountLog("Websocket BOXStatus onDisconnection"), 1);
 
   m_sim->PostOk("/sim/push/refuse", "{\"ms\":0}");
   ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
-  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_WEBSOCKET_CONN_SUCCESS);
+  EXPECT_EQ(m_session->status.load(), LinkStatus::Reconnected);
   // The box list is rebuilt at the reconnection.
   EXPECT_EQ(Subscribed(4)->subscription, "{\"boxId\":\"3,8,15\",\"markId\":4}");
 }
@@ -307,7 +301,7 @@ TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {
   // One attempt per supervisor pass of 1000 clock ms, never faster.
   EXPECT_GE(elapsed, (attempts - 1) * channels::kSupervisorPauseMs);
   EXPECT_EQ(CountLog("Websocket COV onConnection"), 0);
-  EXPECT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+  EXPECT_EQ(m_session->status.load(), LinkStatus::None);
 }
 
 TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
@@ -325,9 +319,9 @@ TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
   EXPECT_TRUE(Connects(good));
 
   // A channel signed for an unknown sid is refused and retried.
-  LoginSession login = session::CurrentLoginSession();
+  LoginSession login = m_session->Login();
   login.sid = L"nobody";
-  session::SetLoginSession(login);
+  m_session->SetLogin(login);
   ASSERT_TRUE(channels::StartChannelSupervisor());
   ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket COV onError") >= 2; }));
   for (auto& c : Connections()) EXPECT_EQ(c.markId, 0);
@@ -419,12 +413,12 @@ TEST_F(ChannelsAgainstSim, PushedMessagesReachWriteData) {
                 R"({"markId":3,"message":"{\"operType\":3,\"result\":{\"list\":[{\"monitorId\":4}]}}"})");
   EXPECT_EQ(m_sim->PostOk("/sim/push/boxstate", R"({"boxId":99,"state":1})"), R"({"sent":0})");
   EXPECT_EQ(m_sim->PostOk("/sim/push/boxstate", R"({"boxId":8,"state":0})"), R"({"sent":1})");
-  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) { return calls.size() >= 3; }));
+  ASSERT_TRUE(m_session->WaitForCalls([](const auto& calls) { return calls.size() >= 3; }));
   std::map<int, channels_test::WriteDataCall> byKind;
-  for (auto& call : channels_test::RecordedCalls()) byKind[call.kind] = call;
+  for (auto& call : m_session->Calls()) byKind[call.kind] = call;
   ASSERT_EQ(byKind.count(0), 1u);
   EXPECT_EQ(byKind[0].points.at(4).rawValue[0], 77);
-  EXPECT_EQ(byKind[3].catalogue, &session::Catalogue());
+  EXPECT_EQ(byKind[3].catalogue, &m_session->catalogue);
   EXPECT_EQ(byKind[4].points.at(8).monitorId, 8);
   EXPECT_EQ(byKind[4].points.at(8).state, 0);
   // The box's state also changed in the simulator's catalogue.
@@ -435,7 +429,7 @@ TEST_F(ChannelsAgainstSim, PeriodicValuePushesChangeTheValues) {
   StartSim({"--push-interval-ms", "20", "--push-points", "3"});
   ASSERT_TRUE(channels::StartChannelSupervisor());
   // Point 7 (5,0 digits) counts up by one per push: 7 becomes 8, then 9.
-  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+  ASSERT_TRUE(m_session->WaitForCalls([](const auto& calls) {
     std::set<int> values;
     for (auto& call : calls) {
       if (call.kind == 0 && call.points.count(7)) values.insert(call.points.at(7).rawValue[0]);
@@ -443,7 +437,7 @@ TEST_F(ChannelsAgainstSim, PeriodicValuePushesChangeTheValues) {
     return values.count(8) == 1 && values.count(9) == 1;
   }));
   // Point 5 (5,1 digits) steps by 0.1: 1.5 is pushed as 1.6, raw 16.
-  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+  ASSERT_TRUE(m_session->WaitForCalls([](const auto& calls) {
     for (auto& call : calls) {
       if (call.kind == 0 && call.points.count(5) && call.points.at(5).rawValue[0] == 16) return true;
     }
@@ -486,13 +480,13 @@ TEST_F(ChannelsAgainstSim, WrittenPointsReachTheSimulatorAndItsNextPush) {
   EXPECT_NE(m_sim->GetOk("/sim/writebacks").find(R"({\"monitorId\":\"7\",\"value\":\"42\",\"markId\":1})"),
             std::string::npos);
   m_sim->PostOk("/sim/push/stream", R"({"count":1,"points":3})");
-  ASSERT_TRUE(channels_test::WaitForCalls([](const auto& calls) {
+  ASSERT_TRUE(m_session->WaitForCalls([](const auto& calls) {
     for (auto& call : calls) {
       if (call.kind == 0 && call.points.count(7)) return true;
     }
     return false;
   }));
-  for (auto& call : channels_test::RecordedCalls()) {
+  for (auto& call : m_session->Calls()) {
     if (call.kind == 0 && call.points.count(7)) {
       EXPECT_EQ(call.points.at(7).rawValue[0], 42);
     }
@@ -547,22 +541,6 @@ TEST_F(ChannelsAgainstSim, WriteWhileCovIsDownFailsAndLeavesNothingBehind) {
   EXPECT_EQ(channels::WriteCallback(&written), 0);
   ASSERT_TRUE(WaitUntil([&] { return !WrittenTexts(*m_sim).empty(); }));
   EXPECT_EQ(WrittenTexts(*m_sim), std::vector<std::string>{"{\"monitorId\":\"5\",\"value\":\"13\",\"markId\":1}"});
-}
-
-TEST(WritePath, ClosingReleasesWaiters) {
-  session::OpenWritePath();
-  ASSERT_TRUE(session::TheWriteLock().TryLockFor(std::chrono::seconds(1)));
-  std::atomic<int> lockResult{-1};
-  std::atomic<int> eventResult{-1};
-  std::thread lockWaiter([&] { lockResult = session::TheWriteLock().TryLockFor(std::chrono::hours(1)) ? 1 : 0; });
-  std::thread eventWaiter([&] { eventResult = session::TheWriteSentEvent().WaitFor(std::chrono::hours(1)) ? 1 : 0; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  session::CloseWritePath();
-  lockWaiter.join();
-  eventWaiter.join();
-  EXPECT_EQ(lockResult.load(), 0);
-  EXPECT_EQ(eventResult.load(), 0);
-  EXPECT_FALSE(session::TheWriteLock().TryLockFor(std::chrono::milliseconds(1)));
 }
 
 }  // namespace

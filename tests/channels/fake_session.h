@@ -1,27 +1,68 @@
-// A recording stand-in for the OPC library's WriteData export.
+// A session link for the channel tests: a login, a catalogue of its own, a
+// service-running switch, the status it was told, the stop flag and the
+// write path objects (open), and a copy of every change set it was handed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <vector>
 
-#include "session/session_state.h"
+#include "channels/session_link.h"
 
 namespace channels_test {
 
 struct WriteDataCall {
-  int kind = 0;
+  int32_t kind = 0;
   BoxInfoList* catalogue = nullptr;
   MPInfoMap points;
 };
 
-// Has the WriteDataFn signature; records a copy of every call. Thread-safe.
-int32_t RecordWriteData(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
+// Status codes as the session announces them.
+enum class LinkStatus { None, Reconnected, Dropped };
 
-std::vector<WriteDataCall> RecordedCalls();
-void ClearRecordedCalls();
-// Waits (up to `timeout`) until `done` holds for the recorded calls.
-bool WaitForCalls(const std::function<bool(const std::vector<WriteDataCall>&)>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+class FakeSession : public channels::SessionLink {
+ public:
+  FakeSession();
+
+  LoginSession Login() override;
+  std::vector<int32_t> BoxIds() override;
+  // Records a copy while running (ADU with &catalogue); notifies waiters.
+  void PushChanges(MPInfoMap& points, int32_t kind, bool withCatalogue) override;
+  void ChannelReconnected() override { status = LinkStatus::Reconnected; }
+  void ChannelDropped() override { status = LinkStatus::Dropped; }
+  bool StopWanted() override { return stopWanted.load(); }
+  void WantStop() override { stopWanted = true; }
+  platform::Semaphore& WriteLock() override { return writeLock; }
+  platform::Event& WriteSent() override { return writeSent; }
+
+  void SetLogin(const LoginSession& login);
+  // Box ids are read from `catalogue` under its mutex; EmptyCatalogue empties
+  // it under the same mutex, as the session does.
+  void AddBox(int32_t boxId);
+  void EmptyCatalogue();
+
+  std::vector<WriteDataCall> Calls();
+  void ClearCalls();
+  // Waits (up to `timeout`) until `done` holds for the recorded calls.
+  bool WaitForCalls(const std::function<bool(const std::vector<WriteDataCall>&)>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  BoxInfoList catalogue;
+  std::atomic<bool> running{true};
+  std::atomic<LinkStatus> status{LinkStatus::None};
+  std::atomic<bool> stopWanted{false};
+  platform::Semaphore writeLock{1, 1};
+  platform::Event writeSent{platform::Event::Reset::Manual};
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  LoginSession m_login;
+  std::mutex m_catalogueMutex;
+  std::vector<WriteDataCall> m_calls;
+};
 
 }  // namespace channels_test

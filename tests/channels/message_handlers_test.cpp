@@ -6,13 +6,11 @@
 #include <limits>
 #include <string>
 
-#include "session/session_state.h"
-#include "tests/channels/write_data_recorder.h"
+#include "tests/channels/fake_session.h"
 
 namespace {
 
 using channels::Channel;
-using channels_test::RecordedCalls;
 
 int64_t Raw(const MPInfo& point) {
   int64_t raw;
@@ -22,12 +20,10 @@ int64_t Raw(const MPInfo& point) {
 
 class MessageHandlers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    channels_test::ClearRecordedCalls();
-    session::BindWriteData(channels_test::RecordWriteData);
-    session::serviceRunning.store(1);
-  }
-  void TearDown() override { session::BindWriteData(nullptr); }
+  void Handle(Channel channel, const std::string& text) { channels::HandleChannelMessage(m_session, channel, text); }
+  std::vector<channels_test::WriteDataCall> RecordedCalls() { return m_session.Calls(); }
+
+  channels_test::FakeSession m_session;
 };
 
 // Messages that must not reach WriteData at all.
@@ -54,18 +50,17 @@ TEST_F(MessageHandlers, DroppedMessagesReachNothing) {
       {Channel::BOXSTATUS, "not json"},
   };
   for (const Case& c : cases) {
-    channels::HandleChannelMessage(c.channel, c.text);
+    Handle(c.channel, c.text);
     EXPECT_TRUE(RecordedCalls().empty()) << c.text;
-    channels_test::ClearRecordedCalls();
+    m_session.ClearCalls();
   }
 }
 
 TEST_F(MessageHandlers, ValueChangeBecomesKindZeroWithoutCatalogue) {
-  channels::HandleChannelMessage(
-      Channel::COV, R"({"result":{"list":[)"
-                    R"({"monitorId":"12","value":"","state":1,"dataId":105,"digitCount":"5,0","addrType":1},)"
-                    R"({"MONITORID":5,"Value":"-3.14","state":"2","dataId":104,"digitCount":"5,2","addrType":3},)"
-                    R"({"monitorId":9,"value":"温度","state":0,"dataId":1000,"digitCount":7,"addrType":1}]}})");
+  Handle(Channel::COV, R"({"result":{"list":[)"
+                       R"({"monitorId":"12","value":"","state":1,"dataId":105,"digitCount":"5,0","addrType":1},)"
+                       R"({"MONITORID":5,"Value":"-3.14","state":"2","dataId":104,"digitCount":"5,2","addrType":3},)"
+                       R"({"monitorId":9,"value":"温度","state":0,"dataId":1000,"digitCount":7,"addrType":1}]}})");
   const auto calls = RecordedCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, 0);
@@ -88,9 +83,8 @@ TEST_F(MessageHandlers, ValueChangeBecomesKindZeroWithoutCatalogue) {
 }
 
 TEST_F(MessageHandlers, DigitCountsOutOfRangeAreClamped) {
-  channels::HandleChannelMessage(Channel::COV,
-                                 R"({"result":{"list":[{"monitorId":1,"value":"5","state":1,"dataId":104,)"
-                                 R"("digitCount":"99999999999,-99999999999","addrType":1}]}})");
+  Handle(Channel::COV, R"({"result":{"list":[{"monitorId":1,"value":"5","state":1,"dataId":104,)"
+                       R"("digitCount":"99999999999,-99999999999","addrType":1}]}})");
   const auto calls = RecordedCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].points.at(1).intDigits, std::numeric_limits<int32_t>::max());
@@ -101,18 +95,16 @@ TEST_F(MessageHandlers, ConfigurationChangesCarryTheCatalogue) {
   const std::string added =
       R"({"result":{"list":[{"monitorId":31,"monitorName":"Pump","groupName":"Hall","dataId":204,"groupId":4,)"
       R"("digitCount":"6,1","addrType":1,"roleType":2}]}})";
-  channels::HandleChannelMessage(Channel::ADU, R"({"operType":1,"device_id":77,)" + added.substr(1));
-  channels::HandleChannelMessage(Channel::ADU, R"({"operType":1,)" + added.substr(1));
-  channels::HandleChannelMessage(Channel::ADU,
-                                 R"({"operType":2,"result":{"list":[{"monitorId":32,"monitorName":"Fan","dataId":104,)"
-                                 R"("digitCount":"3,0","addrType":1,"roleType":1}]}})");
-  channels::HandleChannelMessage(
-      Channel::ADU, R"({"operType":3,"result":{"list":[{"monitorId":41},{"monitorId":42},{"monitorId":43}]}})");
-  channels::HandleChannelMessage(Channel::ADU, R"({"operType":9,"result":{"list":[{"monitorId":50}]}})");
+  Handle(Channel::ADU, R"({"operType":1,"device_id":77,)" + added.substr(1));
+  Handle(Channel::ADU, R"({"operType":1,)" + added.substr(1));
+  Handle(Channel::ADU, R"({"operType":2,"result":{"list":[{"monitorId":32,"monitorName":"Fan","dataId":104,)"
+                       R"("digitCount":"3,0","addrType":1,"roleType":1}]}})");
+  Handle(Channel::ADU, R"({"operType":3,"result":{"list":[{"monitorId":41},{"monitorId":42},{"monitorId":43}]}})");
+  Handle(Channel::ADU, R"({"operType":9,"result":{"list":[{"monitorId":50}]}})");
 
   const auto calls = RecordedCalls();
   ASSERT_EQ(calls.size(), 5u);
-  for (const auto& call : calls) EXPECT_EQ(call.catalogue, &session::Catalogue());
+  for (const auto& call : calls) EXPECT_EQ(call.catalogue, &m_session.catalogue);
 
   EXPECT_EQ(calls[0].kind, 1);
   const MPInfo& withBox = calls[0].points.at(31);
@@ -143,7 +135,7 @@ TEST_F(MessageHandlers, ConfigurationChangesCarryTheCatalogue) {
 }
 
 TEST_F(MessageHandlers, BoxStateBecomesOneRecordKeyedByTheBox) {
-  channels::HandleChannelMessage(Channel::BOXSTATUS, R"({"boxId":"7","state":1})");
+  Handle(Channel::BOXSTATUS, R"({"boxId":"7","state":1})");
   const auto calls = RecordedCalls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].kind, 4);
@@ -155,15 +147,6 @@ TEST_F(MessageHandlers, BoxStateBecomesOneRecordKeyedByTheBox) {
   expected.state = 1;
   expected.rawValue[0] = 1;
   EXPECT_EQ(std::memcmp(&calls[0].points.at(7), &expected, sizeof(MPInfo)), 0);
-}
-
-TEST_F(MessageHandlers, NothingIsPushedWhileTheServiceIsStopped) {
-  session::serviceRunning.store(0);
-  channels::HandleChannelMessage(Channel::BOXSTATUS, R"({"boxId":7,"state":1})");
-  session::serviceRunning.store(1);
-  session::BindWriteData(nullptr);
-  channels::HandleChannelMessage(Channel::BOXSTATUS, R"({"boxId":7,"state":1})");
-  EXPECT_TRUE(RecordedCalls().empty());
 }
 
 TEST(ReceivedText, DropsTrailingTextAndMalformedUtf8) {
