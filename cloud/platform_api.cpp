@@ -65,17 +65,6 @@ int FetchPages(const LoginSession& session, std::wstring_view path, int32_t boxI
 
 }  // namespace
 
-const char* CallResultText(int result) {
-  switch (result) {
-#define CLOUD_X(value, name, text) \
-  case value:                      \
-    return text;
-    CLOUD_CALL_RESULTS(CLOUD_X)
-#undef CLOUD_X
-  }
-  return "unknown result";
-}
-
 void SetMaxPages(int maxPages) {
   g_maxPages = maxPages < 1 ? 1 : maxPages;
 }

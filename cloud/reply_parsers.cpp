@@ -3,7 +3,7 @@
 #include <cwctype>
 #include <initializer_list>
 
-#include "cloud/platform_api.h"
+#include "cloud/call_result.h"
 #include "cloud/text_codec.h"
 #include "cloud/value_text.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "cloud/platform_api.h"
+#include "cloud/call_result.h"
 
 namespace cloud {
 namespace {
