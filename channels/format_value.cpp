@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shared/data_types.h"
+
 namespace channels {
 
 namespace {
@@ -37,6 +39,18 @@ std::string SignedScaled(int64_t value, int32_t fracDigits) {
   return value < 0 ? "-" + text : text;
 }
 
+// The low `bits` bits of `value` as a two's complement number.
+int64_t SignExtended(uint64_t value, unsigned bits) {
+  switch (bits) {
+    case 16:
+      return static_cast<int16_t>(value);
+    case 32:
+      return static_cast<int32_t>(value);
+    default:
+      return static_cast<int64_t>(value);
+  }
+}
+
 std::string Fixed(double value, int32_t fracDigits) {
   char buffer[512];
   const int written = std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(fracDigits), value);
@@ -62,79 +76,46 @@ std::string CutToWidth(const std::string& text, int32_t intDigits, int32_t fracD
 std::string FormatValueText(uint64_t rawValue, int32_t dataId, int32_t intDigits, int32_t fracDigits) {
   if (fracDigits < 0) fracDigits = 0;
   if (fracDigits > kMaxFracDigits) fracDigits = kMaxFracDigits;
-  const uint64_t low16 = rawValue & 0xFFFFu;
-  const uint64_t low32 = rawValue & 0xFFFFFFFFu;
+  const DataType* type = FindDataType(dataId);
   std::string text;
-  switch (dataId) {
-    case 100:
-      text = DigitsInBase(low16, 2);
-      break;
-    case 200:
-      text = DigitsInBase(low32, 2);
-      break;
-    case 400:
-      text = DigitsInBase(rawValue, 2);
-      break;
-    case 101:
-      text = DigitsInBase(low16, 8);
-      break;
-    case 201:
-      text = DigitsInBase(low32, 8);
-      break;
-    case 401:
-      text = DigitsInBase(rawValue, 8);
-      break;
-    case 102:
-      text = DigitsInBase(low16, 16);
-      break;
-    case 202:
-      text = DigitsInBase(low32, 16);
-      break;
-    case 402:
-      text = DigitsInBase(rawValue, 16);
-      break;
-    case 103:
-    case 203:
-    case 403: {
-      const uint64_t value = dataId == 103 ? low16 : dataId == 203 ? low32 : rawValue;
-      std::string digits = DigitsInBase(value, 16);
-      if (digits.find_first_not_of("0123456789") != std::string::npos) digits = "0";
-      text = InsertPoint(digits, fracDigits);
-      break;
+  if (type != nullptr && type->bytes != 0) {
+    // The value is the low 16, 32 or 64 bits.
+    const unsigned bits = 8u * type->bytes;
+    const uint64_t value = bits == 64 ? rawValue : rawValue & ((uint64_t{1} << bits) - 1);
+    switch (type->form) {
+      case DataForm::Binary:
+      case DataForm::Octal:
+      case DataForm::Hex:
+        text = DigitsInBase(value, static_cast<unsigned>(BaseOf(type->form)));
+        break;
+      case DataForm::HexAsDecimal: {
+        std::string digits = DigitsInBase(value, 16);
+        if (digits.find_first_not_of("0123456789") != std::string::npos) digits = "0";
+        text = InsertPoint(digits, fracDigits);
+        break;
+      }
+      case DataForm::Signed:
+        text = SignedScaled(SignExtended(value, bits), fracDigits);
+        break;
+      case DataForm::Unsigned:
+        text = InsertPoint(DigitsInBase(value, 10), fracDigits);
+        break;
+      case DataForm::Float: {
+        const uint32_t low = static_cast<uint32_t>(value);
+        float number;
+        std::memcpy(&number, &low, sizeof number);
+        text = Fixed(number, fracDigits);
+        break;
+      }
+      case DataForm::Double: {
+        double number;
+        std::memcpy(&number, &value, sizeof number);
+        text = Fixed(number, fracDigits);
+        break;
+      }
+      case DataForm::Text:
+        break;
     }
-    case 104:
-      text = SignedScaled(static_cast<int16_t>(low16), fracDigits);
-      break;
-    case 204:
-      text = SignedScaled(static_cast<int32_t>(low32), fracDigits);
-      break;
-    case 404:
-      text = SignedScaled(static_cast<int64_t>(rawValue), fracDigits);
-      break;
-    case 105:
-      text = InsertPoint(DigitsInBase(low16, 10), fracDigits);
-      break;
-    case 205:
-      text = InsertPoint(DigitsInBase(low32, 10), fracDigits);
-      break;
-    case 405:
-      text = InsertPoint(DigitsInBase(rawValue, 10), fracDigits);
-      break;
-    case 206: {
-      const uint32_t bits = static_cast<uint32_t>(low32);
-      float value;
-      std::memcpy(&value, &bits, sizeof value);
-      text = Fixed(value, fracDigits);
-      break;
-    }
-    case 406: {
-      double value;
-      std::memcpy(&value, &rawValue, sizeof value);
-      text = Fixed(value, fracDigits);
-      break;
-    }
-    default:
-      break;
   }
   text = CutToWidth(text, intDigits, fracDigits);
   if (text.size() > kMaxValueText) text.resize(kMaxValueText);

@@ -10,13 +10,14 @@
 #include "channels/format_value.h"
 #include "channels/session_link.h"
 #include "cloud/text_codec.h"
+#include "shared/data_types.h"
 
 namespace channels {
 
 namespace {
 
 std::wstring ValueText(const MPInfo& point) {
-  if (point.dataId == 1000) return std::wstring(FixedText(point.strValue));
+  if (point.dataId == kTextDataId) return std::wstring(FixedText(point.strValue));
   uint64_t raw = 0;
   std::memcpy(&raw, point.rawValue, sizeof raw);
   if (point.addrType == 0) return std::to_wstring(raw & 0xFFFFu);

@@ -6,6 +6,7 @@
 #include "cloud/call_result.h"
 #include "cloud/text_codec.h"
 #include "cloud/value_text.h"
+#include "shared/data_types.h"
 
 namespace cloud {
 namespace {
@@ -81,7 +82,7 @@ void ParseDigitCount(std::wstring_view text, int32_t& intDigits, int32_t& fracDi
 
 void ApplyValueText(MPInfo& point, std::wstring_view text) {
   if (text.empty()) text = L"0";
-  if (point.dataId == 1000) {
+  if (point.dataId == kTextDataId) {
     SetFixedText(point.strValue, text);
   } else {
     ConvertValueText(text, point.intDigits, point.fracDigits, point.dataId, point.rawValue);

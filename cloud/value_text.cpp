@@ -9,39 +9,10 @@
 #include <limits>
 #include <string>
 
+#include "shared/data_types.h"
+
 namespace cloud {
 namespace {
-
-enum class Radix { kNone, kBinary, kOctal, kHex, kSigned, kUnsigned, kFloat, kDouble };
-
-Radix RadixOf(int32_t dataId) {
-  if (dataId == 206) return Radix::kFloat;
-  if (dataId == 406) return Radix::kDouble;
-  const bool known =
-      (dataId >= 100 && dataId <= 105) || (dataId >= 200 && dataId <= 205) || (dataId >= 400 && dataId <= 405);
-  if (!known) return Radix::kNone;
-  switch (dataId % 100) {
-    case 0:
-      return Radix::kBinary;
-    case 1:
-      return Radix::kOctal;
-    case 2:
-    case 3:
-      return Radix::kHex;
-    case 4:
-      return Radix::kSigned;
-    default:
-      return Radix::kUnsigned;
-  }
-}
-
-// Bytes of rawValue a code writes: 2, 4 or 8; 0 for codes outside the table.
-size_t WidthOf(int32_t dataId) {
-  if (dataId >= 100 && dataId <= 105) return 2;
-  if (dataId >= 200 && dataId <= 206) return 4;
-  if (dataId >= 400 && dataId <= 406) return 8;
-  return 0;
-}
 
 // An integer text by the C library's strtoul rules: leading blanks, optional
 // sign, optional "0x" in base 16, then digits up to the first other
@@ -119,24 +90,22 @@ uint64_t BitsOf(T value) {
   return bits;
 }
 
-uint64_t ParseByRadix(std::wstring_view text, Radix radix) {
+uint64_t ParseByForm(std::wstring_view text, DataForm form) {
   constexpr uint64_t kAll = std::numeric_limits<uint64_t>::max();
-  switch (radix) {
-    case Radix::kBinary:
-      return ParseUnsigned(text, 2, kAll);
-    case Radix::kOctal:
-      return ParseUnsigned(text, 8, kAll);
-    case Radix::kHex:
-      return ParseUnsigned(text, 16, kAll);
-    case Radix::kSigned:
+  switch (form) {
+    case DataForm::Binary:
+    case DataForm::Octal:
+    case DataForm::Hex:
+    case DataForm::HexAsDecimal:
+    case DataForm::Unsigned:
+      return ParseUnsigned(text, BaseOf(form), kAll);
+    case DataForm::Signed:
       return ParseSigned64(text);
-    case Radix::kUnsigned:
-      return ParseUnsigned(text, 10, kAll);
-    case Radix::kFloat:
+    case DataForm::Float:
       return BitsOf(ParseFloat(std::wstring(text)));
-    case Radix::kDouble:
+    case DataForm::Double:
       return BitsOf(ParseDouble(std::wstring(text)));
-    case Radix::kNone:
+    case DataForm::Text:
       break;
   }
   return 0;
@@ -165,8 +134,12 @@ std::wstring ScaledIntegerText(std::wstring_view text, int32_t fracDigits) {
   return scaled;
 }
 
-bool IsScaledCode(int32_t dataId) {
-  return (dataId >= 103 && dataId <= 105) || (dataId >= 203 && dataId <= 205);
+// The 16- and 32-bit decimal-looking codes (x03-x05) read a fraction as a
+// scaled integer; the 64-bit ones do not.
+bool IsScaled(const DataType& type) {
+  const bool decimal =
+      type.form == DataForm::HexAsDecimal || type.form == DataForm::Signed || type.form == DataForm::Unsigned;
+  return decimal && type.bytes <= 4;
 }
 
 }  // namespace
@@ -177,20 +150,20 @@ void ConvertValueText(std::wstring_view text, int32_t /*intDigits*/, int32_t fra
   const size_t zero = text.find(L'\0');
   if (zero != std::wstring_view::npos) text = text.substr(0, zero);
 
-  uint64_t value = 0;
-  if (fracDigits != 0 && IsScaledCode(dataId)) {
-    const int base = dataId % 100 == 3 ? 16 : 10;
-    value = ParseUnsigned(ScaledIntegerText(text, fracDigits), base, std::numeric_limits<uint32_t>::max());
-  } else {
-    value = ParseByRadix(text, RadixOf(dataId));
-  }
-
-  if (dataId == 1000) {
+  const DataType* type = FindDataType(dataId);
+  if (type == nullptr) return;
+  if (type->form == DataForm::Text) {
     std::memset(rawValue, 0, sizeof rawValue);
     return;
   }
-  const size_t width = WidthOf(dataId);
-  for (size_t i = 0; i < width; ++i) rawValue[i] = static_cast<uint8_t>(value >> (8 * i));
+  uint64_t value = 0;
+  if (fracDigits != 0 && IsScaled(*type)) {
+    value =
+        ParseUnsigned(ScaledIntegerText(text, fracDigits), BaseOf(type->form), std::numeric_limits<uint32_t>::max());
+  } else {
+    value = ParseByForm(text, type->form);
+  }
+  for (size_t i = 0; i < type->bytes; ++i) rawValue[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 }  // namespace cloud

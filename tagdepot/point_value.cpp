@@ -2,51 +2,47 @@
 
 #include <cstring>
 
+#include "shared/data_types.h"
+
 namespace tagdepot {
 
 DataWidth DataWidthOf(int32_t dataId) {
-  if (dataId >= 100 && dataId <= 105) return DataWidth::Bits16;
-  if (dataId >= 200 && dataId <= 206) return DataWidth::Bits32;
-  if (dataId >= 400 && dataId <= 406) return DataWidth::Bits64;
-  if (dataId == 1000) return DataWidth::Text;
-  return DataWidth::None;
+  const DataType* type = FindDataType(dataId);
+  if (type == nullptr) return DataWidth::None;
+  switch (type->bytes) {
+    case 2:
+      return DataWidth::Bits16;
+    case 4:
+      return DataWidth::Bits32;
+    case 8:
+      return DataWidth::Bits64;
+    default:
+      return DataWidth::Text;
+  }
 }
 
 PointType PointTypeOf(const MPInfo& point) {
   if (point.addrType == 0) return PointType::Bool;
-  switch (point.dataId) {
-    case 100:
-    case 101:
-    case 102:
-    case 103:
-    case 105:
-      return PointType::UInt16;
-    case 104:
-      return PointType::Int16;
-    case 200:
-    case 201:
-    case 202:
-    case 203:
-    case 205:
-      return PointType::UInt32;
-    case 204:
-      return PointType::Int32;
-    case 206:
+  const DataType* type = FindDataType(point.dataId);
+  if (type == nullptr) return PointType::Empty;
+  const bool isSigned = type->form == DataForm::Signed;
+  switch (type->form) {
+    case DataForm::Float:
       return PointType::Float;
-    case 400:
-    case 401:
-    case 402:
-    case 403:
-    case 405:
-      return PointType::UInt64;
-    case 404:
-      return PointType::Int64;
-    case 406:
+    case DataForm::Double:
       return PointType::Double;
-    case 1000:
+    case DataForm::Text:
       return PointType::Text;
     default:
-      return PointType::Empty;
+      break;
+  }
+  switch (type->bytes) {
+    case 2:
+      return isSigned ? PointType::Int16 : PointType::UInt16;
+    case 4:
+      return isSigned ? PointType::Int32 : PointType::UInt32;
+    default:
+      return isSigned ? PointType::Int64 : PointType::UInt64;
   }
 }
 
