@@ -8,8 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "cbl/clock.h"
 #include "cbl/process_log.h"
-#include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/message_handlers.h"
 #include "channels/session_link.h"
@@ -153,7 +153,7 @@ void OnMessage(ChannelRun& run, std::string_view bytes) {
 // write-backs, the ADU/BOXStatus pings, and the close on request.
 void SendLoop(ChannelRun& run) {
   ChannelFlags& flags = FlagsOf(run.channel);
-  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
   const bool cov = run.channel == Channel::COV;
   const int64_t period = cov ? kCovKeepAliveMs : kPingKeepAliveMs;
 
@@ -223,7 +223,7 @@ namespace {
 
 void RunChannel(Channel channel, uint64_t runId, std::string url, std::shared_ptr<SessionLink> link) {
   ChannelFlags& flags = FlagsOf(channel);
-  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
   ChannelRun run(channel, std::move(link));
   flags.channelDown.store(0, std::memory_order_relaxed);
   {
@@ -286,7 +286,7 @@ int StartChannel(Channel channel, const std::shared_ptr<SessionLink>& link) {
 }
 
 void RunChannelSupervisor(std::shared_ptr<SessionLink> link) {
-  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
   while (!link->StopWanted()) {
     bool failed = false;
     for (Channel channel : {Channel::COV, Channel::ADU, Channel::BOXSTATUS}) {
@@ -326,7 +326,7 @@ void StopChannels() {
     if (const std::shared_ptr<SessionLink> link = BoundSessionLink()) link->WantStop();
     g_threadsChanged.notify_all();
   }
-  SleepClockMs(kStopPauseMs);
+  cbl::SleepClockMs(kStopPauseMs);
   {
     // No supervisor may start a channel after the close requests below.
     std::unique_lock<std::mutex> guard(g_threadsMutex);

@@ -3,8 +3,8 @@
 // event loop on a channel thread plus a sending thread for keep-alives and
 // write-backs.
 //
-// Periods and time-outs are read through the channel clock
-// (channels/channel_clock.h). Everything they need of the session (login,
+// Periods and time-outs are read through the process clock
+// (cbl/clock.h). Everything they need of the session (login,
 // box ids, WriteData, status, stop flag, write path) comes through the bound
 // session link (channels/session_link.h).
 //

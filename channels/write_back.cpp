@@ -4,8 +4,8 @@
 #include <cwchar>
 #include <memory>
 
+#include "cbl/clock.h"
 #include "cbl/process_log.h"
-#include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/format_value.h"
 #include "channels/session_link.h"
@@ -26,7 +26,7 @@ std::wstring ValueText(const MPInfo& point) {
 }
 
 // The real wait for `clockMs`, rounded up to whole milliseconds.
-std::chrono::milliseconds RealWait(ChannelClock& clock, int64_t clockMs) {
+std::chrono::milliseconds RealWait(cbl::Clock& clock, int64_t clockMs) {
   return std::chrono::ceil<std::chrono::milliseconds>(clock.ToReal(clockMs));
 }
 
@@ -60,7 +60,7 @@ std::string WriteBackMessage(const MPInfo& point) {
 int WriteCallback(MPInfoMap* points) {
   cbl::WriteLog(0, "ReadData");
   if (points == nullptr) return 1;
-  const std::shared_ptr<ChannelClock> clock = GetChannelClock();
+  const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
   const std::shared_ptr<SessionLink> link = BoundSessionLink();
   if (!link || !link->WriteLock().waitFor(RealWait(*clock, kWriteLockWaitMs))) {
     cbl::WriteLog(2, "ReadData write lock not available, write not sent");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cbl/clock.h"
 #include "platform/lightopc/client.h"
 
 namespace lightopc::detail {
@@ -48,25 +49,27 @@ void Notifier::Stop() {
 void Notifier::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_) {
-    const auto now = std::chrono::steady_clock::now();
-    auto nextWake = std::chrono::steady_clock::time_point::max();
+    // Periods run on the process clock, so tests can scale them.
+    const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
+    const int64_t now = clock->NowMs();
+    std::optional<int64_t> nextWake;
     std::vector<std::shared_ptr<Subscription>> due;
     for (const std::shared_ptr<Subscription>& subscription : subscriptions_) {
       if (subscription->seenSignal == signal_) continue;
-      const auto dueAt = subscription->lastSent + subscription->period;
+      const int64_t dueAt = subscription->lastSentMs ? *subscription->lastSentMs + subscription->period.count() : now;
       if (dueAt <= now) {
         subscription->seenSignal = signal_;
         subscription->delivering = true;
         due.push_back(subscription);
       } else {
-        nextWake = std::min(nextWake, dueAt);
+        nextWake = nextWake ? std::min(*nextWake, dueAt) : dueAt;
       }
     }
     if (due.empty()) {
-      if (nextWake == std::chrono::steady_clock::time_point::max()) {
+      if (!nextWake) {
         wake_.wait(lock);
       } else {
-        wake_.wait_until(lock, nextWake);
+        wake_.wait_for(lock, clock->ToReal(*nextWake - now));
       }
       continue;
     }
@@ -103,7 +106,7 @@ void Notifier::Deliver(Subscription& subscription) {
     }
   }
   if (states.empty()) return;
-  subscription.lastSent = std::chrono::steady_clock::now();
+  subscription.lastSentMs = cbl::GetClock()->NowMs();
   subscription.owner->ConvertStates(pairs, requested, &states);
   subscription.callback->OnDataChange(subscription.id, static_cast<unsigned>(states.size()), clientHandles.data(),
                                       states.data());

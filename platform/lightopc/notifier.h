@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,9 @@ struct Subscription {
   std::vector<SubscriptionItem> items;   // touched only by the notifier thread after Add
   // Notifier bookkeeping, under the notifier's mutex.
   uint64_t seenSignal = 0;
-  // Long ago, so the first delivery is due at once whatever the period (the
-  // clock's own epoch is the boot, which a long period may not have reached).
-  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::time_point::min();
+  // Clock milliseconds (cbl/clock.h) of the last delivery; none yet: the
+  // first delivery is due at once whatever the period.
+  std::optional<int64_t> lastSentMs;
   bool delivering = false;
   std::atomic<bool> removed{false};  // read by the notifier thread outside the lock
 };

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "cbl/clock.h"
 #include "cbl/process_log.h"
-#include "channels/channel_clock.h"
 #include "channels/cov_mailbox.h"
 #include "channels/write_back.h"
 #include "channels/ws_client.h"
@@ -106,7 +106,7 @@ class ChannelsAgainstSim : public ::testing::Test {
     EXPECT_EQ(channels::LiveChannelThreads(), 0);
     channels::BindSessionLink(nullptr);
     channels::detail::SetChannelStartHook(nullptr);
-    channels::SetChannelClock(std::make_shared<channels::ScaledClock>(1.0));
+    cbl::SetClock(std::make_shared<cbl::ScaledClock>(1.0));
     m_sim.reset();
     std::filesystem::remove_all(m_dir);
   }
@@ -288,8 +288,8 @@ TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen
 }
 
 TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {
-  auto clock = std::make_shared<channels::ScaledClock>(20.0);
-  channels::SetChannelClock(clock);
+  auto clock = std::make_shared<cbl::ScaledClock>(20.0);
+  cbl::SetClock(clock);
   UseServer("http://127.0.0.1:" + std::to_string(UnusedPort()));
   const int64_t start = clock->NowMs();
   ASSERT_TRUE(channels::StartChannelSupervisor());
@@ -376,8 +376,8 @@ TEST_F(ChannelsAgainstSim, StopWithNoChannelUpClosesNothing) {
 }
 
 TEST_F(ChannelsAgainstSim, KeepAlivesEvery20And60ClockSeconds) {
-  auto clock = std::make_shared<channels::ScaledClock>(1.0);
-  channels::SetChannelClock(clock);
+  auto clock = std::make_shared<cbl::ScaledClock>(1.0);
+  cbl::SetClock(clock);
   StartSim();
   ASSERT_TRUE(channels::StartChannelSupervisor());
   const std::string keepAlive = "{\"markId\":-1}";
@@ -525,7 +525,7 @@ TEST_F(ChannelsAgainstSim, ConcurrentWritersAreSerialised) {
 }
 
 TEST_F(ChannelsAgainstSim, WriteWhileCovIsDownFailsAndLeavesNothingBehind) {
-  channels::SetChannelClock(std::make_shared<channels::ScaledClock>(50.0));
+  cbl::SetClock(std::make_shared<cbl::ScaledClock>(50.0));
   StartSim();
   MPInfoMap written;
   written[5] = WrittenPoint(5, 104, 1, 12, 5, 0);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cbl/clock.h"
 #include "platform/lightopc/opc_client.h"
 #include "test_server.h"
 
@@ -318,13 +319,18 @@ TEST_F(ToolkitTest, SubscriptionSeesOneChangeOnce) {
 }
 
 TEST_F(ToolkitTest, ManyChangesWithinOnePeriodArriveAsOneDelivery) {
+  // Periods run four times faster: 400 clock ms pass in 100 ms.
+  cbl::SetClock(std::make_shared<cbl::ScaledClock>(4.0));
+  struct RealClockAfterwards {
+    ~RealClockAfterwards() { cbl::SetClock(std::make_shared<cbl::ScaledClock>(1.0)); }
+  } realClockAfterwards;
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
   DWORD id = 0, rate = 0;
   ASSERT_EQ(client_->Subscribe(400, 1, handles.data(), nullptr, &callback_, &id, &rate), S_OK);
   ASSERT_TRUE(callback_.WaitForCalls(1));
   for (int i = 1; i <= 20; ++i) server_.PublishR8(kTemp, i);
   ASSERT_TRUE(callback_.WaitForCalls(2));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  cbl::SleepClockMs(600);
   std::vector<RecordingCallback::Change> all = callback_.changes();
   ASSERT_LE(all.size(), 3u) << "at most one delivery per period";
   EXPECT_EQ(all.back().value, L"20") << "the latest value wins";

@@ -1,9 +1,9 @@
-#include "channels/channel_clock.h"
+#include "cbl/clock.h"
 
 #include <mutex>
 #include <thread>
 
-namespace channels {
+namespace cbl {
 
 ScaledClock::ScaledClock(double scale) : m_scale(scale > 0 ? scale : 1.0), m_start(std::chrono::steady_clock::now()) {}
 
@@ -24,22 +24,22 @@ void ScaledClock::Advance(int64_t clockMs) {
 
 namespace {
 std::mutex g_clockMutex;
-std::shared_ptr<ChannelClock> g_clock;
+std::shared_ptr<Clock> g_clock;
 }  // namespace
 
-std::shared_ptr<ChannelClock> GetChannelClock() {
+std::shared_ptr<Clock> GetClock() {
   std::lock_guard<std::mutex> guard(g_clockMutex);
   if (!g_clock) g_clock = std::make_shared<ScaledClock>(1.0);
   return g_clock;
 }
 
-void SetChannelClock(std::shared_ptr<ChannelClock> clock) {
+void SetClock(std::shared_ptr<Clock> clock) {
   std::lock_guard<std::mutex> guard(g_clockMutex);
   g_clock = std::move(clock);
 }
 
 void SleepClockMs(int64_t clockMs) {
-  std::this_thread::sleep_for(GetChannelClock()->ToReal(clockMs));
+  std::this_thread::sleep_for(GetClock()->ToReal(clockMs));
 }
 
-}  // namespace channels
+}  // namespace cbl

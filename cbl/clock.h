@@ -1,6 +1,7 @@
-// The clock the push channels read their periods and time-outs through:
-// keep-alive spacing, reconnect pauses, connect and write-back time-outs.
-// Tests install a scaled or shifted clock so no test waits 20 or 60 seconds.
+// The clock periods and time-outs are read through: the push channels'
+// keep-alive spacing, reconnect pauses, connect and write-back time-outs, and
+// the OPC toolkit's subscription periods. Tests install a scaled or shifted
+// clock so no test waits 20 or 60 seconds.
 #pragma once
 
 #include <atomic>
@@ -8,11 +9,11 @@
 #include <cstdint>
 #include <memory>
 
-namespace channels {
+namespace cbl {
 
-class ChannelClock {
+class Clock {
  public:
-  virtual ~ChannelClock() = default;
+  virtual ~Clock() = default;
   // Monotonic time in clock milliseconds.
   virtual int64_t NowMs() = 0;
   // The real duration of `clockMs` clock milliseconds, for sleeps and waits.
@@ -22,7 +23,7 @@ class ChannelClock {
 // Real time, optionally running `scale` times faster, and shifted forward by
 // whatever Advance adds (tests move it past a period without waiting).
 // Thread-safe.
-class ScaledClock : public ChannelClock {
+class ScaledClock : public Clock {
  public:
   explicit ScaledClock(double scale = 1.0);
   int64_t NowMs() override;
@@ -37,10 +38,10 @@ class ScaledClock : public ChannelClock {
 
 // The process-wide clock (real time unless a test installed another).
 // Thread-safe; a thread keeps the clock it read for as long as it uses it.
-std::shared_ptr<ChannelClock> GetChannelClock();
-void SetChannelClock(std::shared_ptr<ChannelClock> clock);
+std::shared_ptr<Clock> GetClock();
+void SetClock(std::shared_ptr<Clock> clock);
 
 // Sleeps `clockMs` clock milliseconds on the process-wide clock.
 void SleepClockMs(int64_t clockMs);
 
-}  // namespace channels
+}  // namespace cbl
