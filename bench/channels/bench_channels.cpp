@@ -21,7 +21,7 @@
 #include "channels/channel_runner.h"
 #include "session/process_session_link.h"
 #include "session/session_state.h"
-#include "tests/channels/sim_process.h"
+#include "tests/support/sim_process.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string StreamRequest(int64_t count, int points, int intervalMs) {
          ",\"intervalMs\":" + std::to_string(intervalMs) + ",\"stamp\":true}";
 }
 
-bool CovSubscribed(const channels_test::SimProcess& sim) {
+bool CovSubscribed(const test_support::SimProcess& sim) {
   std::string reply;
   sim.Get("/sim/push/connections", reply);
   return reply.find("\"open\":true,\"markId\":2") != std::string::npos;
@@ -76,7 +76,7 @@ bool CovSubscribed(const channels_test::SimProcess& sim) {
 
 // Runs the stream through the real channels; their standard output (every
 // received message) goes to /dev/null meanwhile.
-StreamFigures ThroughChannels(const channels_test::SimProcess& sim, int64_t count, int points, int intervalMs) {
+StreamFigures ThroughChannels(const test_support::SimProcess& sim, int64_t count, int points, int intervalMs) {
   {
     std::lock_guard<std::mutex> guard(g_mutex);
     g_figures = StreamFigures{};
@@ -114,7 +114,7 @@ int main() {
   // The program's own log settings: 256 KiB files, 32 gzip backups.
   cbl::ProcessLog().limit(dir + "/service.log", 262144, 32, cbl::CLogFileBase::FLAG_FILE);
 
-  channels_test::SimProcess sim({"--push-interval-ms", "0"});
+  test_support::SimProcess sim({"--push-interval-ms", "0"});
   std::string reply;
   sim.Post("/sim/push/sessions", "{\"sid\":\"bench-sid\"}", reply);
   LoginSession login;

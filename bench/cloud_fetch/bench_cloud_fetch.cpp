@@ -17,6 +17,7 @@
 #include "cloud/full_fetch.h"
 #include "cloud/platform_api.h"
 #include "cloud/text_codec.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 #include "tools/platform-sim/sim_catalog.h"
 

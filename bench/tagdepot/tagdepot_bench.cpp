@@ -18,13 +18,14 @@
 #include "tagdepot/server.h"
 #include "tagdepot/server_state.h"
 #include "tagdepot/update_thread.h"
-#include "tagdepot_host.h"
+#include "tests/support/tagdepot_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using tagdepot_test::TagdepotHost;
-using tagdepot_test::TempFolder;
+using test_support::TempDir;
 
 constexpr int kBoxes = 10;
 constexpr int kGroupsPerBox = 10;
@@ -145,7 +146,7 @@ void MeasureWriteData(TagdepotHost& host, int batchSize) {
 }  // namespace
 
 int main() {
-  TempFolder folder;
+  TempDir folder;
   cbl::ProcessLog().limit(folder.path() + "/Log/bench.log", 262144, 32, 1);
   const BoxInfoList catalogue = MakeCatalogue();
   std::printf("catalogue: %d points in %d boxes (MPInfo %zu bytes)\n", kPointCount, kBoxes, sizeof(MPInfo));

@@ -22,15 +22,17 @@
 #include "session/process_session_link.h"
 #include "session/session_state.h"
 #include "tests/channels/fake_session.h"
-#include "tests/channels/sim_process.h"
 #include "tests/channels/written_point.h"
+#include "tests/support/poll.h"
+#include "tests/support/sim_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using channels::Channel;
 using channels_test::LinkStatus;
-using channels_test::SimProcess;
 using channels_test::WrittenPoint;
+using test_support::SimProcess;
 
 constexpr const char* kSid = "sid-1";
 
@@ -92,10 +94,7 @@ int UnusedPort() {
 class ChannelsAgainstSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/channels-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    cbl::ProcessLog().limit(m_dir + "/service.log", 64 << 20, 2, cbl::CLogFileBase::FLAG_FILE);
+    cbl::ProcessLog().limit(m_dir.file("service.log"), 64 << 20, 2, cbl::CLogFileBase::FLAG_FILE);
     channels::detail::ResetChannelFlags();
     for (int32_t id : {3, 8, 15}) m_session->AddBox(id);
     channels::BindSessionLink(m_session);
@@ -108,7 +107,6 @@ class ChannelsAgainstSim : public ::testing::Test {
     channels::detail::SetChannelStartHook(nullptr);
     cbl::SetClock(std::make_shared<cbl::ScaledClock>(1.0));
     m_sim.reset();
-    std::filesystem::remove_all(m_dir);
   }
 
   void StartSim(const std::vector<std::string>& args = {"--push-interval-ms", "0"}) {
@@ -127,7 +125,7 @@ class ChannelsAgainstSim : public ::testing::Test {
 
   // Lines of the program log whose message is exactly `message`.
   int CountLog(const std::string& message) const {
-    std::ifstream log(m_dir + "/service.log");
+    std::ifstream log(m_dir.file("service.log"));
     int count = 0;
     for (std::string line; std::getline(log, line);) {
       if (line.size() >= message.size() + 2 &&
@@ -139,14 +137,7 @@ class ChannelsAgainstSim : public ::testing::Test {
     return count;
   }
 
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
+  static bool WaitUntil(const std::function<bool()>& done) { return test_support::PollUntil(done); }
 
   std::vector<SeenConnection> Connections() const {
     std::vector<SeenConnection> seen;
@@ -190,7 +181,7 @@ class ChannelsAgainstSim : public ::testing::Test {
     return count;
   }
 
-  std::string m_dir;
+  test_support::TempDir m_dir{"channels-test"};
   std::unique_ptr<SimProcess> m_sim;
   std::shared_ptr<channels_test::FakeSession> m_session = std::make_shared<channels_test::FakeSession>();
 };
@@ -327,53 +318,65 @@ TEST_F(ChannelsAgainstSim, SimulatorRefusesBadSignaturesAndUnknownSids) {
   for (auto& c : Connections()) EXPECT_EQ(c.markId, 0);
 }
 
-TEST_F(ChannelsAgainstSim, StopClosesConnectedChannelsWithCode1000AndWaitsForThreads) {
+// The channel stop with every channel up, with ADU dropped (and kept out)
+// before it, and with no channel ever up: only the channels that are up are
+// closed, with code 1000, and every thread has ended when it returns.
+struct StopCase {
+  const char* name;
+  bool noneUp;           // the simulator refuses every channel from the start
+  int droppedMarkId;     // a channel dropped and kept out before the stop (0: none)
+  int closeLines[3];     // "Websocket COV close", "... ADU close", "... BOXSTATUS close"
+  int lastCloseCode[3];  // close code the simulator saw last for markId 2, 3, 4 (0: no connection)
+};
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+const StopCase kStopCases[] = {
+    {"AllUp", false, 0, {1, 1, 1}, {1000, 1000, 1000}},
+    {"AduDown", false, 3, {1, 0, 1}, {1000, -1, 1000}},
+    {"NoneUp", true, 0, {0, 0, 0}, {0, 0, 0}},
+};
+
+class ChannelStop : public ChannelsAgainstSim, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(ChannelStop, ClosesOnlyTheChannelsThatAreUpAndWaitsForThreads) {
+  const StopCase& c = GetParam();
   StartSim();
+  if (c.noneUp) m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
   ASSERT_TRUE(channels::StartChannelSupervisor());
-  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  if (c.noneUp) {
+    ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket Status onError") >= 1; }));
+  } else {
+    ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  }
+  if (c.droppedMarkId != 0) {
+    m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
+    m_sim->PostOk("/sim/push/drop", "{\"markId\":" + std::to_string(c.droppedMarkId) + "}");
+    ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket ADU onError") >= 1; }));
+  }
   channels::StopChannels();
   EXPECT_EQ(channels::LiveChannelThreads(), 0);
   for (Channel channel : {Channel::COV, Channel::ADU, Channel::BOXSTATUS}) EXPECT_TRUE(channels::ChannelDown(channel));
-  EXPECT_EQ(CountLog("Websocket COV close"), 1);
-  EXPECT_EQ(CountLog("Websocket ADU close"), 1);
-  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 1);
+  EXPECT_EQ(CountLog("Websocket COV close"), c.closeLines[0]);
+  EXPECT_EQ(CountLog("Websocket ADU close"), c.closeLines[1]);
+  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), c.closeLines[2]);
   ASSERT_TRUE(WaitUntil([&] {
     int closed = 0;
-    for (auto& c : Connections()) closed += c.closeCode == 1000 ? 1 : 0;
-    return closed == 3;
-  }));
-}
-
-TEST_F(ChannelsAgainstSim, StopClosesOnlyTheChannelsThatAreUp) {
-  StartSim();
-  ASSERT_TRUE(channels::StartChannelSupervisor());
-  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
-  // ADU goes down and stays down; COV and BOXStatus stay up.
-  m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
-  m_sim->PostOk("/sim/push/drop", "{\"markId\":3}");
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket ADU onError") >= 1; }));
-  channels::StopChannels();
-  EXPECT_EQ(CountLog("Websocket COV close"), 1);
-  EXPECT_EQ(CountLog("Websocket ADU close"), 0);
-  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 1);
-  ASSERT_TRUE(WaitUntil([&] {
     std::map<int, int> closeCodes;
-    for (auto& c : Connections()) closeCodes[c.markId] = c.closeCode;
-    return closeCodes[2] == 1000 && closeCodes[4] == 1000 && closeCodes[3] == -1;
+    for (auto& connection : Connections()) {
+      closed += connection.closeCode == 1000 ? 1 : 0;
+      closeCodes[connection.markId] = connection.closeCode;
+    }
+    return closed == c.closeLines[0] + c.closeLines[1] + c.closeLines[2] && closeCodes[2] == c.lastCloseCode[0] &&
+           closeCodes[3] == c.lastCloseCode[1] && closeCodes[4] == c.lastCloseCode[2];
   }));
 }
 
-TEST_F(ChannelsAgainstSim, StopWithNoChannelUpClosesNothing) {
-  StartSim();
-  m_sim->PostOk("/sim/push/refuse", "{\"ms\":600000}");
-  ASSERT_TRUE(channels::StartChannelSupervisor());
-  ASSERT_TRUE(WaitUntil([&] { return CountLog("Websocket Status onError") >= 1; }));
-  channels::StopChannels();
-  EXPECT_EQ(channels::LiveChannelThreads(), 0);
-  EXPECT_EQ(CountLog("Websocket COV close"), 0);
-  EXPECT_EQ(CountLog("Websocket ADU close"), 0);
-  EXPECT_EQ(CountLog("Websocket BOXSTATUS close"), 0);
-}
+INSTANTIATE_TEST_SUITE_P(Stop, ChannelStop, ::testing::ValuesIn(kStopCases),
+                         [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ChannelsAgainstSim, KeepAlivesEvery20And60ClockSeconds) {
   auto clock = std::make_shared<cbl::ScaledClock>(1.0);

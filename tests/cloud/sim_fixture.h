@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cbl/process_log.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 #include "tools/platform-sim/sim_catalog.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cbl/process_log.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +31,6 @@ class LogFileTest : public ::testing::Test {
   }
 
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/logtest.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string logPath() const { return dir + "/tagdepot.log"; }
   void touch(const std::string& name) const { std::ofstream(dir + "/" + name) << "x"; }
   bool exists(const std::string& name) const { return fs::exists(dir + "/" + name); }
@@ -53,7 +47,8 @@ class LogFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir;
+  test_support::TempDir tempDir{"logtest"};
+  const std::string dir = tempDir.path();
 };
 
 TEST_F(LogFileTest, LimitAppliesFloors) {

@@ -12,16 +12,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "child_process.h"
 #include "platform/com/call_context.h"
 #include "platform/com/local_socket.h"
 #include "platform/com/message_frame.h"
 #include "platform/lightopc/client_connection.h"
 #include "test_server.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 using namespace opctest;
+using test_support::ChildProcess;
+using test_support::RunProgram;
+using test_support::RunResult;
 using com::JsonPtr;
 
 const std::string kTestServerProgram = std::string(TAGWELL_BIN_DIR) + "/opc_test_server";

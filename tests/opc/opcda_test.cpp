@@ -6,14 +6,17 @@
 #include <chrono>
 #include <thread>
 
-#include "child_process.h"
 #include "platform/com/message_frame.h"
 #include "platform/lightopc/client_connection.h"
 #include "test_server.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
 using namespace opctest;
+using test_support::ChildProcess;
+using test_support::RunProgram;
+using test_support::RunResult;
 
 const std::string kOpcda = std::string(TAGWELL_BIN_DIR) + "/opcda";
 

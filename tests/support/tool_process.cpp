@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 extern char** environ;
 
@@ -138,22 +137,6 @@ HttpReply LocalHttp(uint16_t port, const std::string& method, const std::string&
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   return reply;
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tagwell-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) != nullptr) m_path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& content) const {
-  const std::string path = file(name);
-  std::ofstream(path, std::ios::binary) << content;
-  return path;
 }
 
 }  // namespace test_support

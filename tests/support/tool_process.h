@@ -1,7 +1,6 @@
 // Test helpers shared by the areas' tests: a tool from build/bin run as a
 // child process that announces its port ("port <N>" as its first stdout
-// line), a small HTTP client for loopback control APIs, and a temporary
-// folder that removes itself.
+// line) and a small HTTP client for loopback control APIs.
 //
 // Not thread-safe per object; use each from one test thread.
 #pragma once
@@ -57,24 +56,5 @@ struct HttpReply {
 
 // Sends `method` `path` with `body` (sent as JSON) to 127.0.0.1:port.
 HttpReply LocalHttp(uint16_t port, const std::string& method, const std::string& path, const std::string& body = "");
-
-// A fresh folder under the system temporary folder, removed with everything
-// in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return m_path; }
-  // path() + "/" + name
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-  // Writes `content` to file(name) and returns that path.
-  std::string write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string m_path;
-};
 
 }  // namespace test_support

@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "tagdepot_host.h"
+#include "tests/support/tagdepot_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using namespace platform::ini;
 using tagdepot_test::ReadFile;
-using tagdepot_test::TempFolder;
+using test_support::TempDir;
 
 TEST(IniFile, FindsKeysOfTheRightSectionOnly) {
   const std::string text = "; comment\n[OTHER]\nINIT=5\n[ driver ]\n# INIT=9\n  init = 7 \r\nX=\n[LAST]\nINIT=8";
@@ -26,7 +27,7 @@ TEST(IniFile, FindsKeysOfTheRightSectionOnly) {
 }
 
 TEST(IniFile, ReadIntDefaultsAndNonNumbers) {
-  TempFolder folder;
+  TempDir folder;
   const std::string path = folder.path() + "/a.ini";
   EXPECT_EQ(ReadProfileInt(path, "DRIVER", "INIT", 42), 42);  // no file
   std::ofstream(path) << "[DRIVER]\nINIT=abc\nBIG=99999999999\nNEG=-12x\n";
@@ -37,7 +38,7 @@ TEST(IniFile, ReadIntDefaultsAndNonNumbers) {
 }
 
 TEST(IniFile, WriteCreatesReplacesAndKeepsOtherLines) {
-  TempFolder folder;
+  TempDir folder;
   const std::string path = folder.path() + "/a.ini";
   ASSERT_TRUE(WriteProfileString(path, "DRIVER", "INIT", "1"));
   EXPECT_EQ(ReadFile(path), "[DRIVER]\nINIT=1\n");
@@ -55,7 +56,7 @@ TEST(IniFile, WriteCreatesReplacesAndKeepsOtherLines) {
 }
 
 TEST(IniFile, OversizedFileIsUnreadableAndNotOverwritten) {
-  TempFolder folder;
+  TempDir folder;
   const std::string path = folder.path() + "/big.ini";
   std::ofstream(path) << "[DRIVER]\nINIT=1\n" << std::string(kMaxIniFileSize, ';');
   EXPECT_EQ(ReadProfileInt(path, "DRIVER", "INIT", 5), 5);

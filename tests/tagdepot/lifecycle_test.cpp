@@ -7,7 +7,8 @@
 #include <set>
 
 #include "platform/ini/ini_file.h"
-#include "tagdepot_host.h"
+#include "tests/support/tagdepot_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace tagdepot_test {
 namespace {
@@ -30,7 +31,7 @@ class Lifecycle : public ::testing::Test {
     return catalogue;
   }
 
-  TempFolder folder;
+  test_support::TempDir folder;
   std::unique_ptr<TagdepotHost> host;
 };
 
@@ -112,7 +113,7 @@ TEST_F(Lifecycle, ASecondServerOfTheClassIsRefusedAndStillCloses) {
   ASSERT_EQ(host->InitData(&catalogue), 0);
 
   // Another copy of the library whose class socket is already served.
-  TempFolder otherFolder;
+  test_support::TempDir otherFolder;
   TagdepotHost other(otherFolder.path(), "[DRIVER]\nINIT=1\n");
   setenv("XDG_RUNTIME_DIR", (folder.path() + "/run").c_str(), 1);
   ASSERT_TRUE(other.load()) << other.error();

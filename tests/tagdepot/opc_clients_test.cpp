@@ -20,7 +20,9 @@
 #include "platform/com/variant.h"
 #include "platform/lightopc/client_connection.h"
 #include "platform/lightopc/opc_client.h"
-#include "tagdepot_host.h"
+#include "tests/support/poll.h"
+#include "tests/support/tagdepot_host.h"
+#include "tests/support/temp_dir.h"
 
 namespace tagdepot_test {
 namespace {
@@ -33,12 +35,7 @@ const std::wstring kState = L"_\u72B6\u6001";
 // Waits for a condition that the server reaches within a few update cycles;
 // the bound only keeps a broken server from hanging the test.
 bool Eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return test_support::PollUntil(condition, 10s, 5ms);
 }
 
 uint64_t RawOf(const MPInfo& point) {
@@ -244,7 +241,7 @@ class Served : public ::testing::Test {
     return c.read(handle);
   }
 
-  TempFolder folder;
+  test_support::TempDir folder;
   std::unique_ptr<TagdepotHost> host;
   BoxInfoList catalogue;
 };

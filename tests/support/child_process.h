@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace opctest {
+namespace test_support {
 
 class ChildProcess {
  public:
@@ -27,16 +27,16 @@ class ChildProcess {
   // The exit status, 128 + signal for a killed child, -1 on time-out.
   int Wait(int seconds = 20);
 
-  const std::string& output() const { return out_; }  // standard output not yet returned by ReadLine
-  const std::string& errors() const { return err_; }
+  const std::string& output() const { return m_out; }  // standard output not yet returned by ReadLine
+  const std::string& errors() const { return m_err; }
 
  private:
   bool Pump(int timeoutMs);
 
-  pid_t pid_ = -1;
-  int in_ = -1, outFd_ = -1, errFd_ = -1;
-  std::string out_, err_;
-  int status_ = -1;
+  pid_t m_pid = -1;
+  int m_in = -1, m_outFd = -1, m_errFd = -1;
+  std::string m_out, m_err;
+  int m_status = -1;
 };
 
 // Runs a program to its end; the status as Wait gives it.
@@ -47,4 +47,4 @@ struct RunResult {
 };
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments, bool asNobody = false);
 
-}  // namespace opctest
+}  // namespace test_support

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace opctest {
+namespace test_support {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments, bool asNobody) {
   int in[2], out[2], err[2];
@@ -22,8 +22,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_ = fork();
-  if (pid_ == 0) {
+  m_pid = fork();
+  if (m_pid == 0) {
     // Only async-signal-safe calls from here to exec.
     dup2(in[0], 0);
     dup2(out[1], 1);
@@ -35,30 +35,30 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   close(in[0]);
   close(out[1]);
   close(err[1]);
-  in_ = in[1];
-  outFd_ = out[0];
-  errFd_ = err[0];
+  m_in = in[1];
+  m_outFd = out[0];
+  m_errFd = err[0];
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && status_ == -1) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+  if (m_pid > 0 && m_status == -1) {
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
   }
-  for (int fd : {in_, outFd_, errFd_}) {
+  for (int fd : {m_in, m_outFd, m_errFd}) {
     if (fd >= 0) close(fd);
   }
 }
 
 // Reads what is available within `timeoutMs`; false when both outputs ended.
 bool ChildProcess::Pump(int timeoutMs) {
-  pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-  if (outFd_ < 0 && errFd_ < 0) return false;
+  pollfd fds[2] = {{m_outFd, POLLIN, 0}, {m_errFd, POLLIN, 0}};
+  if (m_outFd < 0 && m_errFd < 0) return false;
   int ready = poll(fds, 2, timeoutMs);
   if (ready <= 0) return true;
   char buffer[4096];
-  int* fdsOwned[2] = {&outFd_, &errFd_};
-  std::string* sinks[2] = {&out_, &err_};
+  int* fdsOwned[2] = {&m_outFd, &m_errFd};
+  std::string* sinks[2] = {&m_out, &m_err};
   for (int i = 0; i < 2; ++i) {
     if (fds[i].fd < 0 || fds[i].revents == 0) continue;
     ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
@@ -75,43 +75,43 @@ bool ChildProcess::Pump(int timeoutMs) {
 bool ChildProcess::ReadLine(std::string* line, int seconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    size_t newline = out_.find('\n');
+    size_t newline = m_out.find('\n');
     if (newline != std::string::npos) {
-      *line = out_.substr(0, newline);
-      out_.erase(0, newline + 1);
+      *line = m_out.substr(0, newline);
+      m_out.erase(0, newline + 1);
       return true;
     }
-    if (outFd_ < 0 || std::chrono::steady_clock::now() >= deadline) return false;
+    if (m_outFd < 0 || std::chrono::steady_clock::now() >= deadline) return false;
     Pump(50);
   }
 }
 
 void ChildProcess::WriteLine(const std::string& line) {
   std::string text = line + "\n";
-  if (in_ >= 0 && write(in_, text.data(), text.size()) < 0) CloseInput();
+  if (m_in >= 0 && write(m_in, text.data(), text.size()) < 0) CloseInput();
 }
 
 void ChildProcess::CloseInput() {
-  if (in_ >= 0) close(in_);
-  in_ = -1;
+  if (m_in >= 0) close(m_in);
+  m_in = -1;
 }
 
 void ChildProcess::Kill(int signal) {
-  if (pid_ > 0) kill(pid_, signal);
+  if (m_pid > 0) kill(m_pid, signal);
 }
 
 int ChildProcess::Wait(int seconds) {
-  if (status_ != -1) return status_;
+  if (m_status != -1) return m_status;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < deadline) {
     int raw;
-    pid_t done = waitpid(pid_, &raw, WNOHANG);
-    if (done == pid_) {
+    pid_t done = waitpid(m_pid, &raw, WNOHANG);
+    if (done == m_pid) {
       while (Pump(100)) {
-        if (outFd_ < 0 && errFd_ < 0) break;
+        if (m_outFd < 0 && m_errFd < 0) break;
       }
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
+      m_status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return m_status;
     }
     Pump(20);
   }
@@ -125,4 +125,4 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   return RunResult{status, child.output(), child.errors()};
 }
 
-}  // namespace opctest
+}  // namespace test_support

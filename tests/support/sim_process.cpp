@@ -1,10 +1,10 @@
-#include "tests/channels/sim_process.h"
+#include "tests/support/sim_process.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-namespace channels_test {
+namespace test_support {
 
 namespace {
 
@@ -23,18 +23,18 @@ SimProcess::SimProcess(const std::vector<std::string>& args) {
   std::vector<std::string> all{"--catalog", m_dir.write("catalog.json", kCatalog)};
   all.insert(all.end(), args.begin(), args.end());
   std::string error;
-  m_process = test_support::ToolProcess::Start(test_support::BinPath("platform-sim"), all, error);
+  m_process = ToolProcess::Start(BinPath("platform-sim"), all, error);
   if (!m_process) throw std::runtime_error("platform-sim: " + error);
 }
 
 int SimProcess::Get(const std::string& path, std::string& reply) const {
-  const test_support::HttpReply answer = test_support::LocalHttp(m_process->port(), "GET", path);
+  const HttpReply answer = LocalHttp(m_process->port(), "GET", path);
   reply = answer.body;
   return static_cast<int>(answer.status);
 }
 
 int SimProcess::Post(const std::string& path, const std::string& body, std::string& reply) const {
-  const test_support::HttpReply answer = test_support::LocalHttp(m_process->port(), "POST", path, body);
+  const HttpReply answer = LocalHttp(m_process->port(), "POST", path, body);
   reply = answer.body;
   return static_cast<int>(answer.status);
 }
@@ -51,4 +51,4 @@ std::string SimProcess::PostOk(const std::string& path, const std::string& body)
   return reply;
 }
 
-}  // namespace channels_test
+}  // namespace test_support

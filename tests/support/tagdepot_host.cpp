@@ -1,4 +1,4 @@
-#include "tagdepot_host.h"
+#include "tests/support/tagdepot_host.h"
 
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -11,18 +11,6 @@
 
 namespace tagdepot_test {
 namespace fs = std::filesystem;
-
-TempFolder::TempFolder() {
-  std::string pattern = (fs::temp_directory_path() / "tagdepot-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  m_path = pattern;
-}
-
-TempFolder::~TempFolder() {
-  if (getenv("TAGDEPOT_TEST_KEEP") != nullptr) return;  // for post-mortem debugging
-  std::error_code ignored;
-  fs::remove_all(m_path, ignored);
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

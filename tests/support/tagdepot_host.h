@@ -11,20 +11,6 @@
 
 namespace tagdepot_test {
 
-// A fresh folder under the system temporary folder, removed with everything
-// in it on destruction.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::string& path() const { return m_path; }
-
- private:
-  std::string m_path;
-};
-
 // Reads a whole file; empty when missing.
 std::string ReadFile(const std::string& path);
 // Number of lines of `text` that end with `message` (log lines carry a tag

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 
-namespace channels_test {
+namespace test_support {
 
 class SimProcess {
  public:
@@ -27,8 +28,8 @@ class SimProcess {
   std::string PostOk(const std::string& path, const std::string& body = "{}") const;
 
  private:
-  test_support::TempDir m_dir;
-  std::unique_ptr<test_support::ToolProcess> m_process;
+  TempDir m_dir;
+  std::unique_ptr<ToolProcess> m_process;
 };
 
-}  // namespace channels_test
+}  // namespace test_support
