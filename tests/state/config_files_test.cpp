@@ -7,7 +7,7 @@
 
 #include "state/protocol_config.h"
 #include "state/server_config.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cbl/utf8.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "cbl/module_path.h"
 #include "platform/autostart/autostart.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

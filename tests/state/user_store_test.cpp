@@ -9,7 +9,7 @@
 
 #include "fake_machine_keys.h"
 #include "state/user_statements.h"
-#include "tests/support/tool_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -84,7 +84,7 @@ TEST(IniFile, WithoutKeyDropsOnlyTheFirstLineOfTheKey) {
 }
 
 TEST(IniFile, DeleteKeyRewritesTheFileOrLeavesIt) {
-  TempFolder folder;
+  TempDir folder;
   const std::string path = folder.path() + "/p.ini";
   EXPECT_TRUE(DeleteProfileKey(path, "P", "NAME"));  // no file: nothing to delete, nothing created
   EXPECT_EQ(access(path.c_str(), F_OK), -1);
