@@ -98,16 +98,13 @@ int32_t AttachedClients() {
 }
 
 HRESULT myClassFactory::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_INVALIDARG;
-  if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-    *out = static_cast<IClassFactory*>(this);
-    AddRef();
+  const HRESULT hr = com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
+  if (hr == S_OK) {
     cbl::WriteLog(0, "myClassFactory::QueryInterface() Ok");
-    return S_OK;
+  } else if (hr == E_NOINTERFACE) {
+    cbl::WriteLog(2, "myClassFactory::QueryInterface() Failed");
   }
-  cbl::WriteLog(2, "myClassFactory::QueryInterface() Failed");
-  *out = nullptr;
-  return E_NOINTERFACE;
+  return hr;
 }
 
 HRESULT myClassFactory::LockServer(BOOL lock) {

@@ -8,11 +8,10 @@
 
 namespace tagdepot {
 
-class myClassFactory final : public IClassFactory {
+// A static object: references change nothing.
+class myClassFactory final : public com::Uncounted<IClassFactory> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return 1; }  // a static object: references change nothing
-  ULONG Release() override { return 1; }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
   HRESULT LockServer(BOOL lock) override;
 };

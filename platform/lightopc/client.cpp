@@ -38,19 +38,10 @@ Client::~Client() {
 // --- reference counting and interfaces -----------------------------------
 
 HRESULT Client::Inner::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_INVALIDARG;
-  if (iid == IID_IUnknown) {
-    *out = static_cast<IUnknown*>(this);
-  } else if (iid == IID_IOPCClient) {
-    *out = static_cast<IOPCClient*>(owner_);
-  } else if (iid == IID_IMessageEndpoint) {
-    *out = static_cast<IMessageEndpoint*>(owner_);
-  } else {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  static_cast<IUnknown*>(*out)->AddRef();
-  return S_OK;
+  return com::QueryInterfaceFrom({{IID_IUnknown, this},
+                                  {IID_IOPCClient, static_cast<IOPCClient*>(owner_)},
+                                  {IID_IMessageEndpoint, static_cast<IMessageEndpoint*>(owner_)}},
+                                 iid, out);
 }
 
 ULONG Client::Inner::AddRef() {

@@ -18,25 +18,12 @@ namespace proto = lightopc::protocol;
 constexpr unsigned kItemsPerEvent = 4096;
 
 // Forwards a subscription's changes to the connection as events.
-class EventCallback final : public IOPCDataCallback {
+class EventCallback final : public com::RefCounted<IOPCDataCallback> {
  public:
   explicit EventCallback(Client* owner) : owner_(owner) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_INVALIDARG;
-    if (iid == IID_IUnknown || iid == IID_IOPCDataCallback) {
-      *out = static_cast<IOPCDataCallback*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
 
   // One event per slice of items, so that a large delivery (the first one
@@ -59,10 +46,9 @@ class EventCallback final : public IOPCDataCallback {
   HRESULT OnShutdown(const wchar_t*) override { return S_OK; }
 
  private:
-  ~EventCallback() = default;
+  ~EventCallback() override = default;
   // The owner ends its subscriptions, and with them this callback, before it goes.
   Client* owner_;
-  std::atomic<ULONG> refs_{1};
 };
 
 struct Request {

@@ -19,7 +19,7 @@ using com::JsonPtr;
 // kept, up to this many, and delivered once it has.
 constexpr size_t kMaxEarlyEvents = 256;
 
-class RemoteClient final : public IOPCClient {
+class RemoteClient final : public com::RefCounted<IOPCClient> {
  public:
   RemoteClient(std::unique_ptr<com::LocalConnection> connection, std::chrono::milliseconds timeout)
       : connection_(std::move(connection)), timeout_(timeout) {
@@ -27,20 +27,7 @@ class RemoteClient final : public IOPCClient {
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_INVALIDARG;
-    if (iid == IID_IUnknown || iid == IID_IOPCClient) {
-      *out = static_cast<IOPCClient*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override {
-    ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCClient, this}}, iid, out);
   }
 
   HRESULT GetStatus(OpcServerStatus* status) override {
@@ -255,7 +242,6 @@ class RemoteClient final : public IOPCClient {
 
   std::unique_ptr<com::LocalConnection> connection_;
   std::chrono::milliseconds timeout_;
-  std::atomic<ULONG> refs_{1};
   thread_local static std::string lastError_;
   std::mutex callbacksMutex_;
   std::map<DWORD, IOPCDataCallback*> callbacks_;

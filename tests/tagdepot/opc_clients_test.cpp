@@ -135,14 +135,11 @@ struct Client {
 };
 
 // Collects a subscription's changes.
-class ChangeSink final : public IOPCDataCallback {
+class ChangeSink final : public com::Uncounted<IOPCDataCallback> {
  public:
-  HRESULT QueryInterface(REFIID, void** out) override {
-    if (out != nullptr) *out = nullptr;
-    return E_NOINTERFACE;
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
   HRESULT OnDataChange(DWORD, unsigned count, const OPCHANDLE*, const OpcItemState* states) override {
     std::lock_guard<std::mutex> guard(m_lock);
     for (unsigned i = 0; i < count; ++i) m_states.push_back(states[i]);

@@ -289,20 +289,14 @@ void OnSignal(int) {
   g_interrupted = true;
 }
 
-class PrintingCallback final : public IOPCDataCallback {
+// Lives on RunWatch's stack, past the client.
+class PrintingCallback final : public com::Uncounted<IOPCDataCallback> {
  public:
   PrintingCallback(const std::vector<std::string>& names, bool json, long limit)
       : names_(names), json_(json), limit_(limit) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (iid == IID_IUnknown || iid == IID_IOPCDataCallback) {
-      *out = static_cast<IOPCDataCallback*>(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }  // lives on RunWatch's stack, past the client
 
   HRESULT OnDataChange(DWORD, unsigned count, const OPCHANDLE* clientHandles, const OpcItemState* states) override {
     std::lock_guard<std::mutex> lock(g_waitMutex);

@@ -4,14 +4,11 @@
 
 namespace {
 
-class Factory final : public IClassFactory {
+class Factory final : public com::Uncounted<IClassFactory> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = (iid == IID_IUnknown || iid == IID_IClassFactory) ? this : nullptr;
-    return *out ? S_OK : E_NOINTERFACE;
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
   }
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
   HRESULT CreateInstance(IUnknown*, REFIID, void** out) override {
     *out = nullptr;
     return E_NOINTERFACE;

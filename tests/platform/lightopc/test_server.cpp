@@ -107,16 +107,6 @@ std::vector<SeenWrite> TestServer::seenWrites() {
   return writes_;
 }
 
-HRESULT TestServer::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_INVALIDARG;
-  if (iid == IID_IUnknown || iid == IID_IClassFactory) {
-    *out = static_cast<IClassFactory*>(this);
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
-}
-
 // A label owned by the toolkit's client until Finished gets it back.
 struct ClientLabel {
   TestServer* server;
@@ -243,17 +233,6 @@ TempEnvironment::~TempEnvironment() {
   unsetenv("XDG_DATA_HOME");
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
-}
-
-HRESULT RecordingCallback::QueryInterface(REFIID iid, void** out) {
-  if (out == nullptr) return E_INVALIDARG;
-  if (iid == IID_IUnknown || iid == IID_IOPCDataCallback) {
-    *out = static_cast<IOPCDataCallback*>(this);
-    AddRef();
-    return S_OK;
-  }
-  *out = nullptr;
-  return E_NOINTERFACE;
 }
 
 HRESULT RecordingCallback::OnDataChange(DWORD, unsigned count, const OPCHANDLE* clientHandles,

@@ -34,7 +34,7 @@ struct SeenWrite {
   std::wstring text;  // the value as text
 };
 
-class TestServer final : public IClassFactory {
+class TestServer final : public com::Uncounted<IClassFactory> {
  public:
   TestServer();
   ~TestServer();
@@ -56,9 +56,9 @@ class TestServer final : public IClassFactory {
   int convertCalls() const { return convertCalls_.load(); }
 
   // IClassFactory (a static-like object: AddRef and Release do nothing).
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return 1; }
-  ULONG Release() override { return 1; }
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
+  }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
   HRESULT LockServer(BOOL) override { return S_OK; }
 
@@ -109,11 +109,12 @@ class TempEnvironment {
 };
 
 // Keeps the last OnDataChange states; thread-safe.
-class RecordingCallback final : public IOPCDataCallback {
+// Lives on the test's stack.
+class RecordingCallback final : public com::Uncounted<IOPCDataCallback> {
  public:
-  HRESULT QueryInterface(REFIID iid, void** out) override;
-  ULONG AddRef() override { return ++refs_; }
-  ULONG Release() override { return --refs_; }  // lives on the test's stack
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+  }
   HRESULT OnDataChange(DWORD subscription, unsigned count, const OPCHANDLE* clientHandles,
                        const OpcItemState* states) override;
   HRESULT OnShutdown(const wchar_t* reason) override;
@@ -131,7 +132,6 @@ class RecordingCallback final : public IOPCDataCallback {
   std::wstring shutdownReason();
 
  private:
-  std::atomic<ULONG> refs_{1};
   std::mutex mutex_;
   std::condition_variable arrived_;
   int calls_ = 0;
