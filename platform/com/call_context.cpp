@@ -14,12 +14,12 @@ thread_local const std::wstring* t_currentUser = nullptr;
 
 }  // namespace
 
-ScopedClientCall::ScopedClientCall(std::wstring user) : user_(std::move(user)), previous_(t_currentUser) {
-  t_currentUser = &user_;
+ScopedClientCall::ScopedClientCall(std::wstring user) : m_user(std::move(user)), m_previous(t_currentUser) {
+  t_currentUser = &m_user;
 }
 
 ScopedClientCall::~ScopedClientCall() {
-  t_currentUser = previous_;
+  t_currentUser = m_previous;
 }
 
 const std::wstring* CurrentClientUser() {

@@ -15,8 +15,8 @@ class ScopedClientCall {
   ScopedClientCall& operator=(const ScopedClientCall&) = delete;
 
  private:
-  std::wstring user_;
-  const std::wstring* previous_;
+  std::wstring m_user;
+  const std::wstring* m_previous;
 };
 
 // The user of the call in progress on this thread, or nullptr.

@@ -32,22 +32,22 @@ std::string ErrorText(const cJSON* message) {
 
 class UnixConnection final : public LocalConnection {
  public:
-  explicit UnixConnection(int fd) : fd_(fd) {}
+  explicit UnixConnection(int fd) : m_fd(fd) {}
   ~UnixConnection() override {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    ::close(fd_);
+    ::shutdown(m_fd, SHUT_RDWR);
+    if (m_reader.joinable()) m_reader.join();
+    ::close(m_fd);
   }
 
   HRESULT Handshake(std::chrono::milliseconds timeout, std::string* error);
   void SetEventHandler(EventHandler handler) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = std::move(handler);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handler = std::move(handler);
   }
   HRESULT Call(const char* method, JsonPtr params, JsonPtr* result, std::string* error,
                std::chrono::milliseconds timeout) override;
-  const std::string& serverUser() const override { return serverUser_; }
-  bool connected() const override { return connected_.load(); }
+  const std::string& serverUser() const override { return m_serverUser; }
+  bool connected() const override { return m_connected.load(); }
 
  private:
   struct Pending {
@@ -58,17 +58,17 @@ class UnixConnection final : public LocalConnection {
   void ReadLoop();
   void Handle(JsonPtr message);
 
-  int fd_;
-  FrameDecoder decoder_;
-  std::string serverUser_;
-  std::atomic<bool> connected_{true};
-  std::thread reader_;
-  std::mutex writeMutex_;
-  std::mutex mutex_;
-  std::condition_variable replied_;
-  std::map<int64_t, Pending*> pending_;
-  int64_t nextId_ = 1;
-  EventHandler handler_;
+  int m_fd;
+  FrameDecoder m_decoder;
+  std::string m_serverUser;
+  std::atomic<bool> m_connected{true};
+  std::thread m_reader;
+  std::mutex m_writeMutex;
+  std::mutex m_mutex;
+  std::condition_variable m_replied;
+  std::map<int64_t, Pending*> m_pending;
+  int64_t m_nextId = 1;
+  EventHandler m_handler;
 };
 
 // Reads the hello before the reader thread starts, with a time-out.
@@ -78,7 +78,7 @@ HRESULT UnixConnection::Handshake(std::chrono::milliseconds timeout, std::string
   for (;;) {
     JsonPtr message;
     std::string problem;
-    FrameDecoder::Status status = decoder_.Next(&message, &problem);
+    FrameDecoder::Status status = m_decoder.Next(&message, &problem);
     if (status == FrameDecoder::Status::kMessage) {
       const cJSON* type = cJSON_GetObjectItemCaseSensitive(message.get(), "type");
       if (!cJSON_IsString(type) || std::strcmp(type->valuestring, "hello") != 0) {
@@ -91,8 +91,8 @@ HRESULT UnixConnection::Handshake(std::chrono::milliseconds timeout, std::string
         return hr;
       }
       const cJSON* user = cJSON_GetObjectItemCaseSensitive(message.get(), "user");
-      if (cJSON_IsString(user)) serverUser_ = user->valuestring;
-      reader_ = std::thread([this] { ReadLoop(); });
+      if (cJSON_IsString(user)) m_serverUser = user->valuestring;
+      m_reader = std::thread([this] { ReadLoop(); });
       return S_OK;
     }
     if (status != FrameDecoder::Status::kNeedMore) {
@@ -104,17 +104,17 @@ HRESULT UnixConnection::Handshake(std::chrono::milliseconds timeout, std::string
       *error = "the server did not answer in time";
       return CO_E_SERVER_EXEC_FAILURE;
     }
-    pollfd pfd{fd_, POLLIN, 0};
+    pollfd pfd{m_fd, POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *error = "the server closed the connection";
       return CO_E_SERVER_EXEC_FAILURE;
     }
-    decoder_.Feed(buffer, static_cast<size_t>(n));
+    m_decoder.Feed(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -125,7 +125,7 @@ void UnixConnection::ReadLoop() {
     for (;;) {
       JsonPtr message;
       std::string problem;
-      FrameDecoder::Status status = decoder_.Next(&message, &problem);
+      FrameDecoder::Status status = m_decoder.Next(&message, &problem);
       if (status == FrameDecoder::Status::kNeedMore) break;
       if (status == FrameDecoder::Status::kMessage) {
         Handle(std::move(message));
@@ -135,14 +135,14 @@ void UnixConnection::ReadLoop() {
       }
     }
     if (!open) break;
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    decoder_.Feed(buffer, static_cast<size_t>(n));
+    m_decoder.Feed(buffer, static_cast<size_t>(n));
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  connected_ = false;
-  replied_.notify_all();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_connected = false;
+  m_replied.notify_all();
 }
 
 void UnixConnection::Handle(JsonPtr message) {
@@ -152,8 +152,8 @@ void UnixConnection::Handle(JsonPtr message) {
     const cJSON* event = cJSON_GetObjectItemCaseSensitive(message.get(), "event");
     EventHandler handler;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler = handler_;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      handler = m_handler;
     }
     if (handler && cJSON_IsString(event)) handler(event->valuestring, message.get());
     return;
@@ -163,12 +163,12 @@ void UnixConnection::Handle(JsonPtr message) {
   // Our ids count up from 1; anything else (and a number no int64_t holds)
   // answers nothing we asked.
   if (!cJSON_IsNumber(id) || !(id->valuedouble >= 1 && id->valuedouble < 9007199254740992.0)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = pending_.find(static_cast<int64_t>(id->valuedouble));
-  if (it == pending_.end()) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_pending.find(static_cast<int64_t>(id->valuedouble));
+  if (it == m_pending.end()) return;
   it->second->reply = std::move(message);
   it->second->done = true;
-  replied_.notify_all();
+  m_replied.notify_all();
 }
 
 HRESULT UnixConnection::Call(const char* method, JsonPtr params, JsonPtr* result, std::string* error,
@@ -176,10 +176,10 @@ HRESULT UnixConnection::Call(const char* method, JsonPtr params, JsonPtr* result
   Pending pending;
   int64_t id;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!connected_) return RPC_E_DISCONNECTED;
-    id = nextId_++;
-    pending_[id] = &pending;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_connected) return RPC_E_DISCONNECTED;
+    id = m_nextId++;
+    m_pending[id] = &pending;
   }
   JsonPtr request(cJSON_CreateObject());
   cJSON_AddStringToObject(request.get(), "type", "request");
@@ -189,15 +189,15 @@ HRESULT UnixConnection::Call(const char* method, JsonPtr params, JsonPtr* result
   std::string frame = EncodeFrame(request.get());
   bool sent;
   {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    sent = !frame.empty() && WriteAll(fd_, frame);
+    std::lock_guard<std::mutex> lock(m_writeMutex);
+    sent = !frame.empty() && WriteAll(m_fd, frame);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (sent) replied_.wait_for(lock, timeout, [&] { return pending.done || !connected_; });
-  pending_.erase(id);
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (sent) m_replied.wait_for(lock, timeout, [&] { return pending.done || !m_connected; });
+  m_pending.erase(id);
   if (!pending.done) {
-    if (error) *error = !sent ? "the request could not be sent" : connected_ ? "no reply in time" : "disconnected";
-    return sent && connected_ ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
+    if (error) *error = !sent ? "the request could not be sent" : m_connected ? "no reply in time" : "disconnected";
+    return sent && m_connected ? RPC_E_TIMEOUT : RPC_E_DISCONNECTED;
   }
   HRESULT hr = ReplyResult(pending.reply.get());
   if (error) *error = ErrorText(pending.reply.get());

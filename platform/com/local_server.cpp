@@ -76,18 +76,18 @@ JsonPtr ErrorMessage(const char* type, HRESULT hr, const std::string& text, cons
 class Connection final : public IMessageSink {
  public:
   Connection(int fd, REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse)
-      : fd_(fd), clsid_(clsid), factory_(factory), singleUse_(std::move(singleUse)) {}
-  ~Connection() { ::close(fd_); }
+      : m_fd(fd), m_clsid(clsid), m_factory(factory), m_singleUse(std::move(singleUse)) {}
+  ~Connection() { ::close(m_fd); }
 
   void Start() {
-    thread_ = std::thread([this] { Serve(); });
+    m_thread = std::thread([this] { Serve(); });
   }
   // Ends the connection and waits for its thread.
   void Stop() {
     Close();
-    if (thread_.joinable()) thread_.join();
+    if (m_thread.joinable()) m_thread.join();
   }
-  bool finished() const { return finished_.load(); }
+  bool finished() const { return m_finished.load(); }
 
   // Events come from the server's own threads (a subscription's notifier),
   // which must not wait long for a client that stopped reading: an event
@@ -106,7 +106,7 @@ class Connection final : public IMessageSink {
     return false;
   }
 
-  void Close() override { ::shutdown(fd_, SHUT_RDWR); }
+  void Close() override { ::shutdown(m_fd, SHUT_RDWR); }
 
  private:
   // Replies wait for the client, up to the send time-out; an event waits at
@@ -114,14 +114,14 @@ class Connection final : public IMessageSink {
   bool Send(const cJSON* message) { return SendFrame(EncodeFrame(message), false); }
   bool SendFrame(const std::string& frame, bool isEvent) {
     if (frame.empty()) return false;
-    std::unique_lock<std::mutex> lock(writeMutex_, std::defer_lock);
+    std::unique_lock<std::mutex> lock(m_writeMutex, std::defer_lock);
     bool written;
     if (isEvent) {
       const auto deadline = std::chrono::steady_clock::now() + kEventWait;
-      written = LockBefore(&lock, deadline) && WriteBefore(fd_, frame, deadline);
+      written = LockBefore(&lock, deadline) && WriteBefore(m_fd, frame, deadline);
     } else {
       lock.lock();
-      written = WriteAll(fd_, frame);
+      written = WriteAll(m_fd, frame);
     }
     // Part of a frame may have gone out: the stream is unusable.
     if (!written) Close();
@@ -131,29 +131,29 @@ class Connection final : public IMessageSink {
   void Serve();
   void Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* request);
 
-  int fd_;
-  CLSID clsid_;
-  IClassFactory* factory_;
-  std::shared_ptr<std::atomic<bool>> singleUse_;
-  std::mutex writeMutex_;
-  std::thread thread_;
-  std::atomic<bool> finished_{false};
+  int m_fd;
+  CLSID m_clsid;
+  IClassFactory* m_factory;
+  std::shared_ptr<std::atomic<bool>> m_singleUse;
+  std::mutex m_writeMutex;
+  std::thread m_thread;
+  std::atomic<bool> m_finished{false};
 };
 
 void Connection::Serve() {
   timeval timeout{kSendTimeoutSeconds, 0};
-  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   ucred peer{};
   socklen_t peerLength = sizeof peer;
-  if (getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid()) {
+  if (getsockopt(m_fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid()) {
     cbl::WriteLog(1, "activation refused: client uid %u is not this server's user", static_cast<unsigned>(peer.uid));
     Send(ErrorMessage("hello", E_ACCESSDENIED, "access denied: the server belongs to another user", nullptr).get());
-    finished_ = true;
+    m_finished = true;
     return;
   }
-  if (singleUse_ && singleUse_->exchange(true)) {
+  if (m_singleUse && m_singleUse->exchange(true)) {
     Send(ErrorMessage("hello", REGDB_E_CLASSNOTREG, "the class served its one activation", nullptr).get());
-    finished_ = true;
+    m_finished = true;
     return;
   }
   const std::wstring user = detail::UserNameOf(peer.uid);
@@ -161,19 +161,19 @@ void Connection::Serve() {
   HRESULT hr;
   {
     detail::ScopedClientCall call(user);
-    hr = factory_->CreateInstance(nullptr, IID_IMessageEndpoint, reinterpret_cast<void**>(&endpoint));
+    hr = m_factory->CreateInstance(nullptr, IID_IMessageEndpoint, reinterpret_cast<void**>(&endpoint));
   }
   if (FAILED(hr) || endpoint == nullptr) {
     if (SUCCEEDED(hr)) hr = E_NOINTERFACE;
     Send(ErrorMessage("hello", hr, "the server refused to create an object", nullptr).get());
-    finished_ = true;
+    m_finished = true;
     return;
   }
   endpoint->Connect(this);
   JsonPtr hello(cJSON_CreateObject());
   cJSON_AddStringToObject(hello.get(), "type", "hello");
   cJSON_AddNumberToObject(hello.get(), "hresult", S_OK);
-  cJSON_AddStringToObject(hello.get(), "clsid", GuidToString(clsid_).c_str());
+  cJSON_AddStringToObject(hello.get(), "clsid", GuidToString(m_clsid).c_str());
   cJSON_AddStringToObject(hello.get(), "user", WideToUtf8(user).c_str());
   cJSON_AddNumberToObject(hello.get(), "pid", getpid());
   Send(hello.get());
@@ -182,7 +182,7 @@ void Connection::Serve() {
   char buffer[65536];
   bool open = true;
   while (open) {
-    ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (decoder.pending() > 0) cbl::WriteLog(1, "client connection closed in the middle of a message");
@@ -212,7 +212,7 @@ void Connection::Serve() {
     endpoint->Release();
   }
   Close();
-  finished_ = true;
+  m_finished = true;
 }
 
 void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, const cJSON* message) {
@@ -253,7 +253,7 @@ void Connection::Dispatch(IMessageEndpoint* endpoint, const std::wstring& user, 
 class UnixLocalServer final : public LocalServer {
  public:
   UnixLocalServer(REFCLSID clsid, IClassFactory* factory, std::shared_ptr<std::atomic<bool>> singleUse)
-      : clsid_(clsid), factory_(factory), singleUse_(std::move(singleUse)) {}
+      : m_clsid(clsid), m_factory(factory), m_singleUse(std::move(singleUse)) {}
   ~UnixLocalServer() override;
   HRESULT Open();
 
@@ -261,67 +261,67 @@ class UnixLocalServer final : public LocalServer {
   void AcceptLoop();
   void Reap(bool all);
 
-  CLSID clsid_;
-  IClassFactory* factory_;
-  std::shared_ptr<std::atomic<bool>> singleUse_;
-  std::string socketPath_;
-  int listenFd_ = -1;
-  int lockFd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread acceptThread_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  CLSID m_clsid;
+  IClassFactory* m_factory;
+  std::shared_ptr<std::atomic<bool>> m_singleUse;
+  std::string m_socketPath;
+  int m_listenFd = -1;
+  int m_lockFd = -1;
+  int m_wake[2] = {-1, -1};
+  std::thread m_acceptThread;
+  std::list<std::unique_ptr<Connection>> m_connections;
 };
 
 HRESULT UnixLocalServer::Open() {
   std::string folder = detail::SocketFolder(true);
   if (folder.empty()) return E_ACCESSDENIED;
-  socketPath_ = detail::SocketPath(folder, clsid_);
+  m_socketPath = detail::SocketPath(folder, m_clsid);
   sockaddr_un address;
-  if (!detail::MakeAddress(socketPath_, &address)) return E_INVALIDARG;
+  if (!detail::MakeAddress(m_socketPath, &address)) return E_INVALIDARG;
   // The lock tells a live server from a stale socket left by a crash: the
   // kernel drops it when its process ends.
-  std::string lockPath = folder + "/" + GuidToString(clsid_) + ".lock";
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lockFd_ < 0) return E_ACCESSDENIED;
-  if (flock(lockFd_, LOCK_EX | LOCK_NB) != 0) {
-    cbl::WriteLog(2, "class %s is already served by another process", GuidToString(clsid_).c_str());
+  std::string lockPath = folder + "/" + GuidToString(m_clsid) + ".lock";
+  m_lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (m_lockFd < 0) return E_ACCESSDENIED;
+  if (flock(m_lockFd, LOCK_EX | LOCK_NB) != 0) {
+    cbl::WriteLog(2, "class %s is already served by another process", GuidToString(m_clsid).c_str());
     return CO_E_OBJISREG;
   }
-  ::unlink(socketPath_.c_str());
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) return E_FAIL;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(socketPath_.c_str(), 0600) != 0 || ::listen(listenFd_, 64) != 0) {
+  ::unlink(m_socketPath.c_str());
+  m_listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_listenFd < 0) return E_FAIL;
+  if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(m_socketPath.c_str(), 0600) != 0 || ::listen(m_listenFd, 64) != 0) {
     return E_ACCESSDENIED;
   }
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return E_FAIL;
-  acceptThread_ = std::thread([this] { AcceptLoop(); });
+  if (::pipe2(m_wake, O_CLOEXEC) != 0) return E_FAIL;
+  m_acceptThread = std::thread([this] { AcceptLoop(); });
   return S_OK;
 }
 
 UnixLocalServer::~UnixLocalServer() {
-  if (acceptThread_.joinable()) {
+  if (m_acceptThread.joinable()) {
     char byte = 0;
-    ssize_t ignored = ::write(wake_[1], &byte, 1);
+    ssize_t ignored = ::write(m_wake[1], &byte, 1);
     (void)ignored;
-    acceptThread_.join();
+    m_acceptThread.join();
   }
   Reap(true);
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink(socketPath_.c_str());
+  if (m_listenFd >= 0) {
+    ::close(m_listenFd);
+    ::unlink(m_socketPath.c_str());
   }
-  if (lockFd_ >= 0) ::close(lockFd_);
-  for (int fd : wake_) {
+  if (m_lockFd >= 0) ::close(m_lockFd);
+  for (int fd : m_wake) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 void UnixLocalServer::Reap(bool all) {
-  for (auto it = connections_.begin(); it != connections_.end();) {
+  for (auto it = m_connections.begin(); it != m_connections.end();) {
     if (all || (*it)->finished()) {
       (*it)->Stop();
-      it = connections_.erase(it);
+      it = m_connections.erase(it);
     } else {
       ++it;
     }
@@ -330,22 +330,22 @@ void UnixLocalServer::Reap(bool all) {
 
 void UnixLocalServer::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, 1000);
     if (ready < 0 && errno != EINTR) break;
     if (fds[1].revents != 0) break;
     Reap(false);
     if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (connections_.size() >= kMaxConnections) {
+    if (m_connections.size() >= kMaxConnections) {
       std::string frame = EncodeFrame(ErrorMessage("hello", E_OUTOFMEMORY, "too many connections", nullptr).get());
       WriteAll(fd, frame);
       ::close(fd);
       continue;
     }
-    connections_.push_back(std::make_unique<Connection>(fd, clsid_, factory_, singleUse_));
-    connections_.back()->Start();
+    m_connections.push_back(std::make_unique<Connection>(fd, m_clsid, m_factory, m_singleUse));
+    m_connections.back()->Start();
   }
 }
 

@@ -8,33 +8,33 @@
 namespace com {
 
 void FrameDecoder::Feed(const void* data, size_t size) {
-  if (broken_ || size == 0) return;
+  if (m_broken || size == 0) return;
   // Drop what was decoded before growing, so the buffer holds at most one
   // frame plus one read.
-  if (offset_ > 0 && offset_ == buffer_.size()) {
-    buffer_.clear();
-    offset_ = 0;
-  } else if (offset_ > (1u << 16)) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-    offset_ = 0;
+  if (m_offset > 0 && m_offset == m_buffer.size()) {
+    m_buffer.clear();
+    m_offset = 0;
+  } else if (m_offset > (1u << 16)) {
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<std::ptrdiff_t>(m_offset));
+    m_offset = 0;
   }
   const char* bytes = static_cast<const char*>(data);
-  buffer_.insert(buffer_.end(), bytes, bytes + size);
+  m_buffer.insert(m_buffer.end(), bytes, bytes + size);
 }
 
 FrameDecoder::Status FrameDecoder::Next(JsonPtr* message, std::string* error) {
-  if (broken_) return Status::kOversized;
+  if (m_broken) return Status::kOversized;
   if (pending() < 4) return Status::kNeedMore;
-  const auto* head = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
+  const auto* head = reinterpret_cast<const unsigned char*>(m_buffer.data() + m_offset);
   uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
   if (length == 0 || length > kMaxMessageBytes) {
-    broken_ = true;
+    m_broken = true;
     *error = "message length " + std::to_string(length) + " outside 1.." + std::to_string(kMaxMessageBytes);
     return Status::kOversized;
   }
   if (pending() - 4 < length) return Status::kNeedMore;
-  const char* text = buffer_.data() + offset_ + 4;
-  offset_ += 4 + static_cast<size_t>(length);
+  const char* text = m_buffer.data() + m_offset + 4;
+  m_offset += 4 + static_cast<size_t>(length);
   const char* end = nullptr;
   cJSON* parsed = cJSON_ParseWithLengthOpts(text, length, &end, false);
   if (parsed == nullptr) {

@@ -36,12 +36,12 @@ class FrameDecoder {
   Status Next(JsonPtr* message, std::string* error);
   // Bytes received but not yet decoded (a partial frame at end of stream
   // means the message was truncated).
-  size_t pending() const { return buffer_.size() - offset_; }
+  size_t pending() const { return m_buffer.size() - m_offset; }
 
  private:
-  std::vector<char> buffer_;
-  size_t offset_ = 0;
-  bool broken_ = false;
+  std::vector<char> m_buffer;
+  size_t m_offset = 0;
+  bool m_broken = false;
 };
 
 // A request message: {"type":"request","id":<integer>,"method":<text>,

@@ -114,18 +114,18 @@ std::wstring Utf8ToWide(const std::string& text);
 // A VARIANT that clears itself; for tests and C++ callers.
 class Variant {
  public:
-  Variant() { VariantInit(&v_); }
-  Variant(const Variant& other) : Variant() { VariantCopy(&v_, &other.v_); }
+  Variant() { VariantInit(&m_v); }
+  Variant(const Variant& other) : Variant() { VariantCopy(&m_v, &other.m_v); }
   Variant& operator=(const Variant& other) {
-    VariantCopy(&v_, &other.v_);
+    VariantCopy(&m_v, &other.m_v);
     return *this;
   }
-  ~Variant() { VariantClear(&v_); }
-  VARIANT* get() { return &v_; }
-  const VARIANT* get() const { return &v_; }
+  ~Variant() { VariantClear(&m_v); }
+  VARIANT* get() { return &m_v; }
+  const VARIANT* get() const { return &m_v; }
 
  private:
-  VARIANT v_;
+  VARIANT m_v;
 };
 
 }  // namespace com

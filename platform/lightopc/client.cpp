@@ -20,17 +20,17 @@ constexpr unsigned kMaxItemsPerCall = 1u << 20;
 
 Client::Client(std::shared_ptr<Service> service, IUnknown* outer, const loVendorInfo* vendor, loServerFinished finished,
                void* label)
-    : service_(std::move(service)), outer_(outer), inner_(this), finished_(finished), label_(label) {
+    : m_service(std::move(service)), m_outer(outer), m_inner(this), m_finished(finished), m_label(label) {
   if (vendor != nullptr) {
-    vendor_ = *vendor;
-    if (vendor->vendorName != nullptr) vendorName_ = com::Utf8ToWide(std::string(vendor->vendorName));
+    m_vendor = *vendor;
+    if (vendor->vendorName != nullptr) m_vendorName = com::Utf8ToWide(std::string(vendor->vendorName));
   }
-  vendor_.vendorName = nullptr;
-  service_->AttachClient(this);
+  m_vendor.vendorName = nullptr;
+  m_service->AttachClient(this);
 }
 
 Client::~Client() {
-  service_->DetachClient(this);
+  m_service->DetachClient(this);
   EndSubscriptions();
   RunFinished();
 }
@@ -39,85 +39,85 @@ Client::~Client() {
 
 HRESULT Client::Inner::QueryInterface(REFIID iid, void** out) {
   return com::QueryInterfaceFrom({{IID_IUnknown, this},
-                                  {IID_IOPCClient, static_cast<IOPCClient*>(owner_)},
-                                  {IID_IMessageEndpoint, static_cast<IMessageEndpoint*>(owner_)}},
+                                  {IID_IOPCClient, static_cast<IOPCClient*>(m_owner)},
+                                  {IID_IMessageEndpoint, static_cast<IMessageEndpoint*>(m_owner)}},
                                  iid, out);
 }
 
 ULONG Client::Inner::AddRef() {
-  return ++owner_->refs_;
+  return ++m_owner->m_refs;
 }
 
 ULONG Client::Inner::Release() {
-  ULONG left = --owner_->refs_;
-  if (left == 0) delete owner_;
+  ULONG left = --m_owner->m_refs;
+  if (left == 0) delete m_owner;
   return left;
 }
 
 bool Client::TryAddRef() {
-  ULONG current = refs_.load();
+  ULONG current = m_refs.load();
   while (current != 0) {
-    if (refs_.compare_exchange_weak(current, current + 1)) return true;
+    if (m_refs.compare_exchange_weak(current, current + 1)) return true;
   }
   return false;
 }
 
 HRESULT Client::QueryInterface(REFIID iid, void** out) {
-  return outer_ ? outer_->QueryInterface(iid, out) : inner_.QueryInterface(iid, out);
+  return m_outer ? m_outer->QueryInterface(iid, out) : m_inner.QueryInterface(iid, out);
 }
 ULONG Client::AddRef() {
-  return outer_ ? outer_->AddRef() : inner_.AddRef();
+  return m_outer ? m_outer->AddRef() : m_inner.AddRef();
 }
 ULONG Client::Release() {
-  return outer_ ? outer_->Release() : inner_.Release();
+  return m_outer ? m_outer->Release() : m_inner.Release();
 }
 
 // --- life cycle -------------------------------------------------------------
 
 bool Client::alive() const {
-  return !shutdown_.load() && !service_->destroyed();
+  return !m_shutdown.load() && !m_service->destroyed();
 }
 
 loCaller Client::MakeCaller() const {
   // After `finished` the label belongs to the driver again.
-  return loCaller{service_->handle(), service_->driver().driverContext, LOCALE_USER_DEFAULT,
-                  finishedCalled_.load() ? nullptr : label_};
+  return loCaller{m_service->handle(), m_service->driver().driverContext, LOCALE_USER_DEFAULT,
+                  m_finishedCalled.load() ? nullptr : m_label};
 }
 
 void Client::RunFinished() {
-  if (finishedCalled_.exchange(true)) return;
-  if (finished_ != nullptr) finished_(label_);
+  if (m_finishedCalled.exchange(true)) return;
+  if (m_finished != nullptr) m_finished(m_label);
 }
 
 void Client::EndSubscriptions() {
   std::map<DWORD, std::shared_ptr<Subscription>> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended.swap(subscriptions_);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ended.swap(m_subscriptions);
   }
   for (auto& [id, subscription] : ended) {
-    service_->notifier().Remove(subscription);
+    m_service->notifier().Remove(subscription);
     std::vector<loTagId> ids;
     for (const SubscriptionItem& item : subscription->items) ids.push_back(item.tagId);
-    service_->ChangeSubscribers(ids, -1);
+    m_service->ChangeSubscribers(ids, -1);
     subscription->callback->Release();
   }
 }
 
 void Client::SetState(int state, const char* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_ = state;
-  if (reason != nullptr) reason_ = reason;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_state = state;
+  if (reason != nullptr) m_reason = reason;
 }
 
 void Client::Shutdown(const char* reason) {
-  if (shutdown_.exchange(true)) return;
+  if (m_shutdown.exchange(true)) return;
   std::wstring text;
   std::set<IOPCDataCallback*> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text = com::Utf8ToWide(std::string(reason != nullptr ? reason : reason_));
-    for (auto& [id, subscription] : subscriptions_) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    text = com::Utf8ToWide(std::string(reason != nullptr ? reason : m_reason));
+    for (auto& [id, subscription] : m_subscriptions) {
       callbacks.insert(subscription->callback);
       subscription->callback->AddRef();
     }
@@ -140,21 +140,21 @@ HRESULT Client::GetStatus(OpcServerStatus* status) {
   if (status == nullptr) return E_INVALIDARG;
   if (!alive()) return RPC_E_DISCONNECTED;
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
-    status->startTime = service_->startTime;
-    status->lastUpdateTime = service_->lastUpdate;
-    status->tagCount = static_cast<DWORD>(service_->liveTags);
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    status->startTime = m_service->startTime;
+    status->lastUpdateTime = m_service->lastUpdate;
+    status->tagCount = static_cast<DWORD>(m_service->liveTags);
   }
   GetSystemTimeAsFileTime(&status->currentTime);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    status->serverState = state_;
-    status->groupCount = static_cast<DWORD>(subscriptions_.size());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    status->serverState = m_state;
+    status->groupCount = static_cast<DWORD>(m_subscriptions.size());
   }
-  status->versionMajor = vendor_.versionMajor;
-  status->versionMinor = vendor_.versionMinor;
-  status->buildNumber = vendor_.buildNumber;
-  status->vendorName = vendorName_;
+  status->versionMajor = m_vendor.versionMajor;
+  status->versionMinor = m_vendor.versionMinor;
+  status->buildNumber = m_vendor.buildNumber;
+  status->vendorName = m_vendorName;
   return S_OK;
 }
 
@@ -162,15 +162,15 @@ HRESULT Client::Browse(const wchar_t* branch, OpcBrowseKind kind, std::vector<Op
   if (elements == nullptr) return E_INVALIDARG;
   elements->clear();
   if (!alive()) return RPC_E_DISCONNECTED;
-  const wchar_t separator = service_->driver().branchSeparator;
+  const wchar_t separator = m_service->driver().branchSeparator;
   std::wstring prefix = branch != nullptr ? branch : L"";
   if (!prefix.empty() && separator == 0) return OPC_E_UNKNOWNPATH;
   if (!prefix.empty()) prefix += separator;
   bool branchExists = prefix.empty();
   std::set<std::wstring> branches;
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
-    for (const TagInfo& tag : service_->tags) {
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    for (const TagInfo& tag : m_service->tags) {
       if (!tag.live || tag.name.compare(0, prefix.size(), prefix) != 0) continue;
       branchExists = true;
       std::wstring rest = tag.name.substr(prefix.size());
@@ -201,19 +201,19 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
   if (!alive()) return RPC_E_DISCONNECTED;
   std::vector<loTagId> found(count, 0);
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       OpcItemResult& result = (*results)[i];
       if (itemIds[i] == nullptr || itemIds[i][0] == 0) {
         result.error = OPC_E_INVALIDITEMID;
         continue;
       }
-      auto it = service_->byName.find(itemIds[i]);
-      if (it == service_->byName.end()) {
+      auto it = m_service->byName.find(itemIds[i]);
+      if (it == m_service->byName.end()) {
         result.error = OPC_E_UNKNOWNITEMID;
         continue;
       }
-      const TagInfo& tag = service_->tags[it->second - 1];
+      const TagInfo& tag = m_service->tags[it->second - 1];
       VARTYPE requested = requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY);
       if (!com::IsSupportedVarType(requested)) {
         result.error = OPC_E_BADTYPE;
@@ -225,7 +225,7 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
     }
   }
   bool allGood = true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   for (unsigned i = 0; i < count; ++i) {
     OpcItemResult& result = (*results)[i];
     if (FAILED(result.error)) {
@@ -233,8 +233,8 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
       continue;
     }
     if (add) {
-      items_.push_back(ClientItem{found[i], requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY)});
-      result.serverHandle = static_cast<OPCHANDLE>(items_.size());
+      m_items.push_back(ClientItem{found[i], requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY)});
+      result.serverHandle = static_cast<OPCHANDLE>(m_items.size());
     }
   }
   return allGood ? S_OK : S_FALSE;
@@ -255,15 +255,15 @@ HRESULT Client::RemoveItems(unsigned count, const OPCHANDLE* serverHandles, std:
   errors->assign(count, S_OK);
   if (!alive()) return RPC_E_DISCONNECTED;
   bool allGood = true;
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   for (unsigned i = 0; i < count; ++i) {
     OPCHANDLE handle = serverHandles[i];
-    if (handle == 0 || handle > items_.size() || items_[handle - 1].tagId == 0) {
+    if (handle == 0 || handle > m_items.size() || m_items[handle - 1].tagId == 0) {
       (*errors)[i] = OPC_E_INVALIDHANDLE;
       allGood = false;
       continue;
     }
-    items_[handle - 1].tagId = 0;
+    m_items[handle - 1].tagId = 0;
   }
   return allGood ? S_OK : S_FALSE;
 }
@@ -280,7 +280,7 @@ void Client::ConvertStates(const std::vector<loTagPair>& pairs, const std::vecto
     }
   }
   if (which.empty()) return;
-  const loDriver& driver = service_->driver();
+  const loDriver& driver = m_service->driver();
   const size_t n = which.size();
   if (driver.ConvertTags == nullptr) {
     for (size_t i : which) {
@@ -336,24 +336,24 @@ HRESULT Client::Read(OpcDataSource source, unsigned count, const OPCHANDLE* serv
   if (!alive()) return RPC_E_DISCONNECTED;
   std::vector<ClientItem> items(count);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (unsigned i = 0; i < count; ++i) {
       OPCHANDLE handle = serverHandles[i];
-      if (handle != 0 && handle <= items_.size()) items[i] = items_[handle - 1];
+      if (handle != 0 && handle <= m_items.size()) items[i] = m_items[handle - 1];
     }
   }
   std::vector<loTagPair> pairs(count, loTagPair{0, 0});
   std::vector<VARTYPE> requested(count, VT_EMPTY);
   bool allGood = true;
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       OpcItemState& state = (*states)[i];
       if (items[i].tagId == 0) {
         state.error = OPC_E_INVALIDHANDLE;
         continue;
       }
-      const TagInfo* tag = service_->FindTag(items[i].tagId);
+      const TagInfo* tag = m_service->FindTag(items[i].tagId);
       if (tag == nullptr) {
         state.error = OPC_E_UNKNOWNITEMID;
         continue;
@@ -362,7 +362,7 @@ HRESULT Client::Read(OpcDataSource source, unsigned count, const OPCHANDLE* serv
         state.error = OPC_E_BADRIGHTS;
         continue;
       }
-      const CacheSlot& slot = service_->cache[items[i].tagId - 1];
+      const CacheSlot& slot = m_service->cache[items[i].tagId - 1];
       VariantCopy(state.value.get(), &slot.value);
       state.quality = slot.quality;
       state.timestamp = slot.timestamp;
@@ -371,7 +371,7 @@ HRESULT Client::Read(OpcDataSource source, unsigned count, const OPCHANDLE* serv
       requested[i] = items[i].requestedType;
     }
   }
-  const loDriver& driver = service_->driver();
+  const loDriver& driver = m_service->driver();
   if (source == OpcDataSource::kDevice && driver.ReadTags != nullptr) {
     std::vector<unsigned> which;
     for (unsigned i = 0; i < count; ++i) {
@@ -425,10 +425,10 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
   if (!alive()) return RPC_E_DISCONNECTED;
   std::vector<loTagId> ids(count, 0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (unsigned i = 0; i < count; ++i) {
       OPCHANDLE handle = serverHandles[i];
-      if (handle != 0 && handle <= items_.size()) ids[i] = items_[handle - 1].tagId;
+      if (handle != 0 && handle <= m_items.size()) ids[i] = m_items[handle - 1].tagId;
     }
   }
   // The items the driver sees: known, writable, with a value of a known type.
@@ -436,13 +436,13 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
   std::vector<loTagPair> pairs;
   std::vector<VARTYPE> tagTypes;
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       if (ids[i] == 0) {
         (*errors)[i] = OPC_E_INVALIDHANDLE;
         continue;
       }
-      const TagInfo* tag = service_->FindTag(ids[i]);
+      const TagInfo* tag = m_service->FindTag(ids[i]);
       if (tag == nullptr) {
         (*errors)[i] = OPC_E_UNKNOWNITEMID;
       } else if ((tag->accessRights & OPC_WRITEABLE) == 0) {
@@ -465,7 +465,7 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
       VariantCopy(&written[k], &values[which[k]]);
     }
     HRESULT master = S_OK;
-    const loDriver& driver = service_->driver();
+    const loDriver& driver = m_service->driver();
     if (driver.WriteTags != nullptr) {
       loCaller caller = MakeCaller();
       driver.WriteTags(&caller, static_cast<unsigned>(n), pairs.data(), written.data(), driverErrors.data(), &master);
@@ -490,7 +490,7 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
       }
       VariantClear(&written[k]);
     }
-    if (!records.empty()) service_->Update(static_cast<unsigned>(records.size()), records.data(), nullptr);
+    if (!records.empty()) m_service->Update(static_cast<unsigned>(records.size()), records.data(), nullptr);
     for (loTagValue& record : records) VariantClear(&record.value);
   }
   for (HRESULT error : *errors) {
@@ -509,7 +509,7 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
     return E_INVALIDARG;
   }
   if (!alive()) return RPC_E_DISCONNECTED;
-  DWORD minimum = service_->driver().minUpdateRateMs ? service_->driver().minUpdateRateMs : kDefaultMinRateMs;
+  DWORD minimum = m_service->driver().minUpdateRateMs ? m_service->driver().minUpdateRateMs : kDefaultMinRateMs;
   DWORD granted = std::max(updateRateMs, minimum);
   auto created = std::make_shared<Subscription>();
   created->period = std::chrono::milliseconds(granted);
@@ -517,42 +517,42 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
   created->callback = callback;
   std::vector<loTagId> ids;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (unsigned i = 0; i < count; ++i) {
       OPCHANDLE handle = serverHandles[i];
-      if (handle == 0 || handle > items_.size() || items_[handle - 1].tagId == 0) return E_INVALIDARG;
-      const ClientItem& item = items_[handle - 1];
+      if (handle == 0 || handle > m_items.size() || m_items[handle - 1].tagId == 0) return E_INVALIDARG;
+      const ClientItem& item = m_items[handle - 1];
       created->items.push_back(
           SubscriptionItem{item.tagId, 0, clientHandles ? clientHandles[i] : handle, item.requestedType, 0});
       ids.push_back(item.tagId);
     }
   }
   {
-    std::shared_lock<std::shared_mutex> lock(service_->mutex);
+    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
     for (SubscriptionItem& item : created->items) {
-      if (item.tagId <= service_->tags.size()) item.tagHandle = service_->tags[item.tagId - 1].handle;
+      if (item.tagId <= m_service->tags.size()) item.tagHandle = m_service->tags[item.tagId - 1].handle;
     }
   }
   // Everything the subscription holds is taken before others can see it: an
   // Unsubscribe or Shutdown on another thread may end it as soon as it is
   // listed, and then gives back exactly this.
   callback->AddRef();
-  service_->ChangeSubscribers(ids, +1);
+  m_service->ChangeSubscribers(ids, +1);
   bool listed = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!shutdown_.load()) {
-      created->id = nextSubscription_++;
-      subscriptions_.emplace(created->id, created);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_shutdown.load()) {
+      created->id = m_nextSubscription++;
+      m_subscriptions.emplace(created->id, created);
       listed = true;
     }
   }
   if (!listed) {  // shut down meanwhile
-    service_->ChangeSubscribers(ids, -1);
+    m_service->ChangeSubscribers(ids, -1);
     callback->Release();
     return RPC_E_DISCONNECTED;
   }
-  service_->notifier().Add(created);
+  m_service->notifier().Add(created);
   *subscription = created->id;
   if (revisedRateMs != nullptr) *revisedRateMs = granted;
   return granted != updateRateMs ? OPC_S_UNSUPPORTEDRATE : S_OK;
@@ -561,16 +561,16 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
 HRESULT Client::Unsubscribe(DWORD id) {
   std::shared_ptr<Subscription> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = subscriptions_.find(id);
-    if (it == subscriptions_.end()) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_subscriptions.find(id);
+    if (it == m_subscriptions.end()) return E_INVALIDARG;
     ended = it->second;
-    subscriptions_.erase(it);
+    m_subscriptions.erase(it);
   }
-  service_->notifier().Remove(ended);
+  m_service->notifier().Remove(ended);
   std::vector<loTagId> ids;
   for (const SubscriptionItem& item : ended->items) ids.push_back(item.tagId);
-  service_->ChangeSubscribers(ids, -1);
+  m_service->ChangeSubscribers(ids, -1);
   ended->callback->Release();
   return S_OK;
 }

@@ -34,7 +34,7 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   ULONG Release() override;
 
   // The non-delegating IUnknown handed out when aggregated.
-  IUnknown* inner() { return &inner_; }
+  IUnknown* inner() { return &m_inner; }
   // Adds a reference unless the object is already being destroyed.
   bool TryAddRef();
 
@@ -72,7 +72,7 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   void ConvertStates(const std::vector<loTagPair>& pairs, const std::vector<VARTYPE>& requested,
                      std::vector<OpcItemState>* states);
 
-  const std::shared_ptr<Service>& service() const { return service_; }
+  const std::shared_ptr<Service>& service() const { return m_service; }
 
   // Sends an event over the local connection, if any; takes `body`.
   void PushEvent(const char* event, cJSON* body);
@@ -82,13 +82,13 @@ class Client final : public IOPCClient, public IMessageEndpoint {
  private:
   class Inner final : public IUnknown {
    public:
-    explicit Inner(Client* owner) : owner_(owner) {}
+    explicit Inner(Client* owner) : m_owner(owner) {}
     HRESULT QueryInterface(REFIID iid, void** out) override;
     ULONG AddRef() override;
     ULONG Release() override;
 
    private:
-    Client* owner_;
+    Client* m_owner;
   };
 
   ~Client();
@@ -99,27 +99,27 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   void RunFinished();
   void EndSubscriptions();
 
-  std::shared_ptr<Service> service_;
-  IUnknown* outer_;
-  Inner inner_;
-  std::atomic<ULONG> refs_{1};
-  std::wstring vendorName_;
-  loVendorInfo vendor_{};
-  loServerFinished finished_;
-  void* label_;
-  std::atomic<bool> finishedCalled_{false};
-  std::atomic<bool> shutdown_{false};
+  std::shared_ptr<Service> m_service;
+  IUnknown* m_outer;
+  Inner m_inner;
+  std::atomic<ULONG> m_refs{1};
+  std::wstring m_vendorName;
+  loVendorInfo m_vendor{};
+  loServerFinished m_finished;
+  void* m_label;
+  std::atomic<bool> m_finishedCalled{false};
+  std::atomic<bool> m_shutdown{false};
 
-  mutable std::mutex mutex_;
-  int state_ = OPC_STATUS_RUNNING;
-  std::string reason_;
-  std::vector<ClientItem> items_;  // handle = index + 1
-  std::map<DWORD, std::shared_ptr<Subscription>> subscriptions_;
-  DWORD nextSubscription_ = 1;
+  mutable std::mutex m_mutex;
+  int m_state = OPC_STATUS_RUNNING;
+  std::string m_reason;
+  std::vector<ClientItem> m_items;  // handle = index + 1
+  std::map<DWORD, std::shared_ptr<Subscription>> m_subscriptions;
+  DWORD m_nextSubscription = 1;
   // The local connection, while connected (endpoint.cpp). Its own lock:
   // sending may wait for a slow reader.
-  std::mutex sinkMutex_;
-  com::IMessageSink* sink_ = nullptr;
+  std::mutex m_sinkMutex;
+  com::IMessageSink* m_sink = nullptr;
 };
 
 }  // namespace lightopc::detail

@@ -20,7 +20,7 @@ constexpr unsigned kItemsPerEvent = 4096;
 // Forwards a subscription's changes to the connection as events.
 class EventCallback final : public com::RefCounted<IOPCDataCallback> {
  public:
-  explicit EventCallback(Client* owner) : owner_(owner) {}
+  explicit EventCallback(Client* owner) : m_owner(owner) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
     return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
@@ -38,7 +38,7 @@ class EventCallback final : public com::RefCounted<IOPCDataCallback> {
       for (unsigned i = first; i < end; ++i) {
         cJSON_AddItemToArray(items, proto::EncodeState(states[i], clientHandles[i]));
       }
-      owner_->PushEvent("datachange", body);
+      m_owner->PushEvent("datachange", body);
     }
     return S_OK;
   }
@@ -48,7 +48,7 @@ class EventCallback final : public com::RefCounted<IOPCDataCallback> {
  private:
   ~EventCallback() override = default;
   // The owner ends its subscriptions, and with them this callback, before it goes.
-  Client* owner_;
+  Client* m_owner;
 };
 
 struct Request {
@@ -71,28 +71,28 @@ bool DecodeHandles(Request& request, const char* name, std::vector<DWORD>* handl
 }  // namespace
 
 HRESULT Client::Connect(com::IMessageSink* sink) {
-  std::lock_guard<std::mutex> lock(sinkMutex_);
-  sink_ = sink;
+  std::lock_guard<std::mutex> lock(m_sinkMutex);
+  m_sink = sink;
   return S_OK;
 }
 
 void Client::Disconnect() {
-  std::lock_guard<std::mutex> lock(sinkMutex_);
-  sink_ = nullptr;
+  std::lock_guard<std::mutex> lock(m_sinkMutex);
+  m_sink = nullptr;
 }
 
 void Client::PushEvent(const char* event, cJSON* body) {
-  std::lock_guard<std::mutex> lock(sinkMutex_);
-  if (sink_ == nullptr) {
+  std::lock_guard<std::mutex> lock(m_sinkMutex);
+  if (m_sink == nullptr) {
     cJSON_Delete(body);
     return;
   }
-  sink_->SendEvent(event, body);
+  m_sink->SendEvent(event, body);
 }
 
 void Client::CloseConnection() {
-  std::lock_guard<std::mutex> lock(sinkMutex_);
-  if (sink_ != nullptr) sink_->Close();
+  std::lock_guard<std::mutex> lock(m_sinkMutex);
+  if (m_sink != nullptr) m_sink->Close();
 }
 
 HRESULT Client::Call(const char* method, const cJSON* params, cJSON** result, std::string* error) {

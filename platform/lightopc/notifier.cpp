@@ -7,58 +7,58 @@
 
 namespace lightopc::detail {
 
-Notifier::Notifier(Service& service) : service_(service) {}
+Notifier::Notifier(Service& service) : m_service(service) {}
 
 Notifier::~Notifier() {
   Stop();
 }
 
 void Notifier::Add(const std::shared_ptr<Subscription>& subscription) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (stop_ || subscription->removed) return;
-  subscription->seenSignal = signal_ - 1;  // pending: the first delivery sends every item
-  subscriptions_.push_back(subscription);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_stop || subscription->removed) return;
+  subscription->seenSignal = m_signal - 1;  // pending: the first delivery sends every item
+  m_subscriptions.push_back(subscription);
   // The thread starts with the first subscription: most services never get one.
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-  wake_.notify_all();
+  if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+  m_wake.notify_all();
 }
 
 void Notifier::Remove(const std::shared_ptr<Subscription>& subscription) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(m_mutex);
   subscription->removed = true;
-  std::erase(subscriptions_, subscription);
-  if (std::this_thread::get_id() == thread_.get_id()) return;
-  delivered_.wait(lock, [&] { return !subscription->delivering; });
+  std::erase(m_subscriptions, subscription);
+  if (std::this_thread::get_id() == m_thread.get_id()) return;
+  m_delivered.wait(lock, [&] { return !subscription->delivering; });
 }
 
 void Notifier::Signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++signal_;
-  wake_.notify_all();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_signal;
+  m_wake.notify_all();
 }
 
 void Notifier::Stop() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    wake_.notify_all();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stop = true;
+    m_wake.notify_all();
   }
-  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+  if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) m_thread.join();
 }
 
 void Notifier::Run() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stop_) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  while (!m_stop) {
     // Periods run on the process clock, so tests can scale them.
     const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
     const int64_t now = clock->NowMs();
     std::optional<int64_t> nextWake;
     std::vector<std::shared_ptr<Subscription>> due;
-    for (const std::shared_ptr<Subscription>& subscription : subscriptions_) {
-      if (subscription->seenSignal == signal_) continue;
+    for (const std::shared_ptr<Subscription>& subscription : m_subscriptions) {
+      if (subscription->seenSignal == m_signal) continue;
       const int64_t dueAt = subscription->lastSentMs ? *subscription->lastSentMs + subscription->period.count() : now;
       if (dueAt <= now) {
-        subscription->seenSignal = signal_;
+        subscription->seenSignal = m_signal;
         subscription->delivering = true;
         due.push_back(subscription);
       } else {
@@ -67,9 +67,9 @@ void Notifier::Run() {
     }
     if (due.empty()) {
       if (!nextWake) {
-        wake_.wait(lock);
+        m_wake.wait(lock);
       } else {
-        wake_.wait_for(lock, clock->ToReal(*nextWake - now));
+        m_wake.wait_for(lock, clock->ToReal(*nextWake - now));
       }
       continue;
     }
@@ -79,7 +79,7 @@ void Notifier::Run() {
     }
     lock.lock();
     for (const std::shared_ptr<Subscription>& subscription : due) subscription->delivering = false;
-    delivered_.notify_all();
+    m_delivered.notify_all();
   }
 }
 
@@ -89,10 +89,10 @@ void Notifier::Deliver(Subscription& subscription) {
   std::vector<OPCHANDLE> clientHandles;
   std::vector<OpcItemState> states;
   {
-    std::shared_lock<std::shared_mutex> lock(service_.mutex);
+    std::shared_lock<std::shared_mutex> lock(m_service.mutex);
     for (SubscriptionItem& item : subscription.items) {
-      if (item.tagId == 0 || item.tagId > service_.cache.size()) continue;
-      const CacheSlot& slot = service_.cache[item.tagId - 1];
+      if (item.tagId == 0 || item.tagId > m_service.cache.size()) continue;
+      const CacheSlot& slot = m_service.cache[item.tagId - 1];
       if (slot.changeSeq <= item.sentSeq) continue;
       item.sentSeq = slot.changeSeq;
       OpcItemState& state = states.emplace_back();

@@ -59,14 +59,14 @@ class Notifier {
   void Run();
   void Deliver(Subscription& subscription);
 
-  Service& service_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable delivered_;
-  std::vector<std::shared_ptr<Subscription>> subscriptions_;
-  uint64_t signal_ = 1;
-  bool stop_ = false;
-  std::thread thread_;
+  Service& m_service;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_delivered;
+  std::vector<std::shared_ptr<Subscription>> m_subscriptions;
+  uint64_t m_signal = 1;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 }  // namespace lightopc::detail

@@ -22,8 +22,8 @@ constexpr size_t kMaxEarlyEvents = 256;
 class RemoteClient final : public com::RefCounted<IOPCClient> {
  public:
   RemoteClient(std::unique_ptr<com::LocalConnection> connection, std::chrono::milliseconds timeout)
-      : connection_(std::move(connection)), timeout_(timeout) {
-    connection_->SetEventHandler([this](const std::string& event, const cJSON* message) { OnEvent(event, message); });
+      : m_connection(std::move(connection)), m_timeout(timeout) {
+    m_connection->SetEventHandler([this](const std::string& event, const cJSON* message) { OnEvent(event, message); });
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -35,7 +35,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     JsonPtr result;
     HRESULT hr = Call("status", JsonPtr(cJSON_CreateObject()), &result);
     if (FAILED(hr)) return hr;
-    return Decoded(proto::DecodeStatus(result.get(), status, &lastError_));
+    return Decoded(proto::DecodeStatus(result.get(), status, &m_lastError));
   }
 
   HRESULT Browse(const wchar_t* branch, OpcBrowseKind kind, std::vector<OpcBrowseElement>* elements) override {
@@ -47,7 +47,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     JsonPtr result;
     HRESULT hr = Call("browse", std::move(params), &result);
     if (FAILED(hr)) return hr;
-    return Decoded(proto::DecodeElements(result.get(), elements, &lastError_), hr);
+    return Decoded(proto::DecodeElements(result.get(), elements, &m_lastError), hr);
   }
 
   HRESULT AddItems(unsigned count, const wchar_t* const* itemIds, const VARTYPE* requestedTypes,
@@ -67,7 +67,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     HRESULT hr = Call("removeItems", std::move(params), &result);
     if (FAILED(hr)) return hr;
     return Decoded(
-        proto::DecodeErrors(cJSON_GetObjectItemCaseSensitive(result.get(), "errors"), count, errors, &lastError_), hr);
+        proto::DecodeErrors(cJSON_GetObjectItemCaseSensitive(result.get(), "errors"), count, errors, &m_lastError), hr);
   }
 
   HRESULT Read(OpcDataSource source, unsigned count, const OPCHANDLE* serverHandles,
@@ -79,7 +79,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     JsonPtr result;
     HRESULT hr = Call("read", std::move(params), &result);
     if (FAILED(hr)) return hr;
-    const cJSON* items = proto::GetArray(result.get(), "items", &lastError_);
+    const cJSON* items = proto::GetArray(result.get(), "items", &m_lastError);
     if (items == nullptr || static_cast<unsigned>(cJSON_GetArraySize(items)) != count) {
       return Decoded(E_INVALIDARG);
     }
@@ -88,7 +88,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     unsigned i = 0;
     const cJSON* item;
     cJSON_ArrayForEach(item, items) {
-      HRESULT decoded = proto::DecodeState(item, &(*states)[i++], nullptr, &lastError_);
+      HRESULT decoded = proto::DecodeState(item, &(*states)[i++], nullptr, &m_lastError);
       if (FAILED(decoded)) return Decoded(decoded);
     }
     return hr;
@@ -109,7 +109,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     HRESULT hr = Call("write", std::move(params), &result);
     if (FAILED(hr)) return hr;
     return Decoded(
-        proto::DecodeErrors(cJSON_GetObjectItemCaseSensitive(result.get(), "errors"), count, errors, &lastError_), hr);
+        proto::DecodeErrors(cJSON_GetObjectItemCaseSensitive(result.get(), "errors"), count, errors, &m_lastError), hr);
   }
 
   HRESULT Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* serverHandles, const OPCHANDLE* clientHandles,
@@ -124,35 +124,35 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
       cJSON_AddItemToObject(params.get(), "clientHandles", proto::EncodeNumbers(clientHandles, count));
     }
     {
-      std::lock_guard<std::mutex> lock(callbacksMutex_);
-      ++subscribing_;
+      std::lock_guard<std::mutex> lock(m_callbacksMutex);
+      ++m_subscribing;
     }
     JsonPtr result;
     HRESULT hr = Call("subscribe", std::move(params), &result);
     DWORD id = 0, granted = 0;
-    if (SUCCEEDED(hr) && (!proto::GetDword(result.get(), "subscription", &id, &lastError_) ||
-                          !proto::GetDword(result.get(), "rate", &granted, &lastError_))) {
+    if (SUCCEEDED(hr) && (!proto::GetDword(result.get(), "subscription", &id, &m_lastError) ||
+                          !proto::GetDword(result.get(), "rate", &granted, &m_lastError))) {
       hr = E_INVALIDARG;
     }
-    std::lock_guard<std::mutex> lock(callbacksMutex_);
-    --subscribing_;
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    --m_subscribing;
     if (FAILED(hr)) {
-      if (subscribing_ == 0) early_.clear();
+      if (m_subscribing == 0) m_early.clear();
       return hr;
     }
     callback->AddRef();
-    callbacks_[id] = callback;
+    m_callbacks[id] = callback;
     // What arrived before the reply, in order.
     std::vector<JsonPtr> pending;
-    for (auto it = early_.begin(); it != early_.end();) {
+    for (auto it = m_early.begin(); it != m_early.end();) {
       if (it->first == id) {
         pending.push_back(std::move(it->second));
-        it = early_.erase(it);
+        it = m_early.erase(it);
       } else {
         ++it;
       }
     }
-    if (subscribing_ == 0) early_.clear();
+    if (m_subscribing == 0) m_early.clear();
     for (const JsonPtr& event : pending) Deliver(callback, id, event.get());
     *subscription = id;
     if (revisedRateMs != nullptr) *revisedRateMs = granted;
@@ -163,26 +163,26 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     JsonPtr params(cJSON_CreateObject());
     cJSON_AddNumberToObject(params.get(), "subscription", subscription);
     HRESULT hr = Call("unsubscribe", std::move(params), nullptr);
-    std::lock_guard<std::mutex> lock(callbacksMutex_);
-    auto it = callbacks_.find(subscription);
-    if (it != callbacks_.end()) {
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
+    auto it = m_callbacks.find(subscription);
+    if (it != m_callbacks.end()) {
       it->second->Release();
-      callbacks_.erase(it);
+      m_callbacks.erase(it);
     }
     return hr;
   }
 
  private:
   ~RemoteClient() {
-    connection_.reset();  // joins the reader: no callback runs after this
-    for (auto& [id, callback] : callbacks_) callback->Release();
+    m_connection.reset();  // joins the reader: no callback runs after this
+    for (auto& [id, callback] : m_callbacks) callback->Release();
   }
 
   HRESULT Call(const char* method, JsonPtr params, JsonPtr* result) {
     JsonPtr ignored;
-    HRESULT hr = connection_->Call(method, std::move(params), result ? result : &ignored, &lastError_, timeout_);
+    HRESULT hr = m_connection->Call(method, std::move(params), result ? result : &ignored, &m_lastError, m_timeout);
     if (SUCCEEDED(hr) && result != nullptr && !*result) {
-      lastError_ = "reply without a result";
+      m_lastError = "reply without a result";
       return RPC_E_INVALID_DATA;
     }
     return hr;
@@ -202,7 +202,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     JsonPtr result;
     HRESULT hr = Call(method, std::move(params), &result);
     if (FAILED(hr)) return hr;
-    return Decoded(proto::DecodeItemResults(result.get(), count, results, &lastError_), hr);
+    return Decoded(proto::DecodeItemResults(result.get(), count, results, &m_lastError), hr);
   }
 
   void Deliver(IOPCDataCallback* callback, DWORD id, const cJSON* event) {
@@ -221,35 +221,35 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
   }
 
   void OnEvent(const std::string& event, const cJSON* message) {
-    std::lock_guard<std::mutex> lock(callbacksMutex_);
+    std::lock_guard<std::mutex> lock(m_callbacksMutex);
     if (event == "shutdown") {
       const cJSON* reason = cJSON_GetObjectItemCaseSensitive(message, "reason");
       std::wstring text = cJSON_IsString(reason) ? com::Utf8ToWide(std::string(reason->valuestring)) : L"";
-      for (auto& [id, callback] : callbacks_) callback->OnShutdown(text.c_str());
+      for (auto& [id, callback] : m_callbacks) callback->OnShutdown(text.c_str());
       return;
     }
     if (event != "datachange") return;
     DWORD id;
     std::string problem;
     if (!proto::GetDword(message, "subscription", &id, &problem)) return;
-    auto it = callbacks_.find(id);
-    if (it != callbacks_.end()) {
+    auto it = m_callbacks.find(id);
+    if (it != m_callbacks.end()) {
       Deliver(it->second, id, message);
-    } else if (subscribing_ > 0 && early_.size() < kMaxEarlyEvents) {
-      early_.emplace_back(id, JsonPtr(cJSON_Duplicate(message, true)));
+    } else if (m_subscribing > 0 && m_early.size() < kMaxEarlyEvents) {
+      m_early.emplace_back(id, JsonPtr(cJSON_Duplicate(message, true)));
     }
   }
 
-  std::unique_ptr<com::LocalConnection> connection_;
-  std::chrono::milliseconds timeout_;
-  thread_local static std::string lastError_;
-  std::mutex callbacksMutex_;
-  std::map<DWORD, IOPCDataCallback*> callbacks_;
-  int subscribing_ = 0;
-  std::vector<std::pair<DWORD, JsonPtr>> early_;
+  std::unique_ptr<com::LocalConnection> m_connection;
+  std::chrono::milliseconds m_timeout;
+  thread_local static std::string m_lastError;
+  std::mutex m_callbacksMutex;
+  std::map<DWORD, IOPCDataCallback*> m_callbacks;
+  int m_subscribing = 0;
+  std::vector<std::pair<DWORD, JsonPtr>> m_early;
 };
 
-thread_local std::string RemoteClient::lastError_;
+thread_local std::string RemoteClient::m_lastError;
 
 }  // namespace
 

@@ -38,15 +38,15 @@ bool SameValue(const VARIANT& a, const VARIANT& b) {
 
 }  // namespace
 
-Service::Service(const loDriver& driver, unsigned maxTags) : driver_(driver) {
+Service::Service(const loDriver& driver, unsigned maxTags) : m_driver(driver) {
   tags.reserve(maxTags);
   cache.reserve(maxTags);
   GetSystemTimeAsFileTime(&startTime);
-  notifier_ = std::make_unique<Notifier>(*this);
+  m_notifier = std::make_unique<Notifier>(*this);
 }
 
 Service::~Service() {
-  notifier_.reset();
+  m_notifier.reset();
   for (CacheSlot& slot : cache) VariantClear(&slot.value);
 }
 
@@ -105,7 +105,7 @@ int Service::DeleteTag(loTagId tagId) {
   slot.changeSeq = ++cacheSeq;
   bool subscribed = slot.subscribers > 0;
   lock.unlock();
-  if (subscribed) notifier_->Signal();
+  if (subscribed) m_notifier->Signal();
   return 0;
 }
 
@@ -180,7 +180,7 @@ int Service::Update(unsigned count, loTagValue* values, const FILETIME* timestam
       GetSystemTimeAsFileTime(&lastUpdate);
     }
   }
-  if (subscribedChanged) notifier_->Signal();
+  if (subscribedChanged) m_notifier->Signal();
   return taken;
 }
 
@@ -197,39 +197,39 @@ void Service::ChangeSubscribers(const std::vector<loTagId>& ids, int delta) {
       counts.push_back(slot.subscribers);
     }
   }
-  if (driver_.SubscribeTags != nullptr && !pairs.empty()) {
-    loCaller caller{handle(), driver_.driverContext, LOCALE_USER_DEFAULT, nullptr};
-    driver_.SubscribeTags(&caller, static_cast<unsigned>(pairs.size()), pairs.data(), counts.data());
+  if (m_driver.SubscribeTags != nullptr && !pairs.empty()) {
+    loCaller caller{handle(), m_driver.driverContext, LOCALE_USER_DEFAULT, nullptr};
+    m_driver.SubscribeTags(&caller, static_cast<unsigned>(pairs.size()), pairs.data(), counts.data());
   }
 }
 
 void Service::AttachClient(Client* client) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
-  clients_.push_back(client);
+  std::lock_guard<std::mutex> lock(m_clientsMutex);
+  m_clients.push_back(client);
 }
 
 void Service::DetachClient(Client* client) {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
-  std::erase(clients_, client);
+  std::lock_guard<std::mutex> lock(m_clientsMutex);
+  std::erase(m_clients, client);
 }
 
 std::vector<Client*> Service::ClientsSnapshot() {
-  std::lock_guard<std::mutex> lock(clientsMutex_);
+  std::lock_guard<std::mutex> lock(m_clientsMutex);
   std::vector<Client*> alive;
-  for (Client* client : clients_) {
+  for (Client* client : m_clients) {
     if (client->TryAddRef()) alive.push_back(client);
   }
   return alive;
 }
 
 void Service::Destroy() {
-  destroyed_.store(true);
-  handle_.store(nullptr);
+  m_destroyed.store(true);
+  m_handle.store(nullptr);
   for (Client* client : ClientsSnapshot()) {
     client->Shutdown("Service destroyed");
     client->inner()->Release();  // the reference TryAddRef took, never the outer object's
   }
-  notifier_->Stop();
+  m_notifier->Stop();
 }
 
 }  // namespace lightopc::detail

@@ -46,10 +46,10 @@ class Service : public std::enable_shared_from_this<Service> {
   Service(const loDriver& driver, unsigned maxTags);
   ~Service();
 
-  const loDriver& driver() const { return driver_; }
+  const loDriver& driver() const { return m_driver; }
   // The handle callbacks name; nullptr once the service is destroyed.
-  loService* handle() const { return handle_.load(); }
-  void set_handle(loService* handle) { handle_.store(handle); }
+  loService* handle() const { return m_handle.load(); }
+  void set_handle(loService* handle) { m_handle.store(handle); }
 
   int AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, unsigned accessRights, const VARIANT* value,
              double rangeLow, double rangeHigh);
@@ -58,7 +58,7 @@ class Service : public std::enable_shared_from_this<Service> {
 
   // Every client ends; new ones are refused.
   void Destroy();
-  bool destroyed() const { return destroyed_.load(); }
+  bool destroyed() const { return m_destroyed.load(); }
 
   void AttachClient(Client* client);
   void DetachClient(Client* client);
@@ -82,15 +82,15 @@ class Service : public std::enable_shared_from_this<Service> {
   // Adds `delta` subscribers to each tag and tells the driver. Takes `mutex`.
   void ChangeSubscribers(const std::vector<loTagId>& ids, int delta);
 
-  Notifier& notifier() { return *notifier_; }
+  Notifier& notifier() { return *m_notifier; }
 
  private:
-  loDriver driver_;
-  std::atomic<loService*> handle_{nullptr};
-  std::atomic<bool> destroyed_{false};
-  std::mutex clientsMutex_;
-  std::vector<Client*> clients_;
-  std::unique_ptr<Notifier> notifier_;
+  loDriver m_driver;
+  std::atomic<loService*> m_handle{nullptr};
+  std::atomic<bool> m_destroyed{false};
+  std::mutex m_clientsMutex;
+  std::vector<Client*> m_clients;
+  std::unique_ptr<Notifier> m_notifier;
 };
 
 // The service behind a handle; loService* is a pointer to this holder.

@@ -293,7 +293,7 @@ void OnSignal(int) {
 class PrintingCallback final : public com::Uncounted<IOPCDataCallback> {
  public:
   PrintingCallback(const std::vector<std::string>& names, bool json, long limit)
-      : names_(names), json_(json), limit_(limit) {}
+      : m_names(names), m_json(json), m_limit(limit) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
@@ -302,34 +302,34 @@ class PrintingCallback final : public com::Uncounted<IOPCDataCallback> {
     std::lock_guard<std::mutex> lock(g_waitMutex);
     for (unsigned i = 0; i < count && !done(); ++i) {
       size_t index = clientHandles[i] - 1;
-      const std::string& name = index < names_.size() ? names_[index] : "?";
-      if (json_) {
+      const std::string& name = index < m_names.size() ? m_names[index] : "?";
+      if (m_json) {
         JsonPtr item(StateJson(name, states[i]));
         PrintJson(item.get());
       } else {
         PrintState(name, states[i]);
       }
-      ++printed_;
+      ++m_printed;
     }
     g_wake.notify_all();
     return S_OK;
   }
   HRESULT OnShutdown(const wchar_t* reason) override {
     std::lock_guard<std::mutex> lock(g_waitMutex);
-    shutdown_ = com::WideToUtf8(std::wstring(reason));
+    m_shutdown = com::WideToUtf8(std::wstring(reason));
     g_wake.notify_all();
     return S_OK;
   }
 
-  bool done() const { return limit_ > 0 && printed_ >= limit_; }
-  const std::string& shutdown() const { return shutdown_; }
+  bool done() const { return m_limit > 0 && m_printed >= m_limit; }
+  const std::string& shutdown() const { return m_shutdown; }
 
  private:
-  std::vector<std::string> names_;
-  bool json_;
-  long limit_;
-  long printed_ = 0;
-  std::string shutdown_;
+  std::vector<std::string> m_names;
+  bool m_json;
+  long m_limit;
+  long m_printed = 0;
+  std::string m_shutdown;
 };
 
 }  // namespace

@@ -44,7 +44,7 @@ bool Eventually(Condition condition) {
 class LocalActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_.Register(), S_OK);
+    ASSERT_EQ(m_server.Register(), S_OK);
     ASSERT_EQ(loServerRegister(&kTestClsid, kTestProgId, "Tagwell test server", "/dev/null", 0), 0);
   }
 
@@ -56,18 +56,18 @@ class LocalActivationTest : public ::testing::Test {
     return client;
   }
 
-  std::string socketPath() const { return com::detail::SocketPath(env_.runtimeDir() + "/opc", kTestClsid); }
+  std::string socketPath() const { return com::detail::SocketPath(m_env.runtimeDir() + "/opc", kTestClsid); }
 
-  TempEnvironment env_;
-  RecordingCallback callback_;  // outlives the clients that hold it
-  TestServer server_;
+  TempEnvironment m_env;
+  RecordingCallback m_callback;  // outlives the clients that hold it
+  TestServer m_server;
 };
 
 TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
-  server_.PublishR8(kTemp, 21.5);
+  m_server.PublishR8(kTemp, 21.5);
   IOPCClient* client = Connect();
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(server_.clientCount(), 1);
+  EXPECT_EQ(m_server.clientCount(), 1);
 
   OpcServerStatus status;
   ASSERT_EQ(client->GetStatus(&status), S_OK);
@@ -108,13 +108,13 @@ TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
   EXPECT_EQ(states[0].value.get()->ullVal, 18446744073709551615ull);
 
   DWORD id = 0;
-  ASSERT_EQ(client->Subscribe(20, 1, handles, nullptr, &callback_, &id, nullptr), S_OK);
-  ASSERT_TRUE(callback_.WaitForCalls(1));
-  server_.PublishR8(kTemp, 22.5);
-  server_.PublishR8(kTemp, 22.5);
-  ASSERT_TRUE(callback_.WaitForCalls(2));
+  ASSERT_EQ(client->Subscribe(20, 1, handles, nullptr, &m_callback, &id, nullptr), S_OK);
+  ASSERT_TRUE(m_callback.WaitForCalls(1));
+  m_server.PublishR8(kTemp, 22.5);
+  m_server.PublishR8(kTemp, 22.5);
+  ASSERT_TRUE(m_callback.WaitForCalls(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::vector<RecordingCallback::Change> changes = callback_.changes();
+  std::vector<RecordingCallback::Change> changes = m_callback.changes();
   ASSERT_EQ(changes.size(), 2u) << "one change, seen once";
   EXPECT_EQ(changes[1].value, L"22.5");
   EXPECT_EQ(changes[1].clientHandle, handles[0]);
@@ -122,8 +122,8 @@ TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
   client->Release();
   // Closing the connection ends the client on the server, with its label
   // naming the user from the socket's peer credentials.
-  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 0; }));
-  std::vector<std::wstring> labels = server_.finishedLabels();
+  ASSERT_TRUE(Eventually([&] { return m_server.clientCount() == 0; }));
+  std::vector<std::wstring> labels = m_server.finishedLabels();
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_EQ(labels[0], L"#1 " + com::detail::UserNameOf(geteuid()));
 }
@@ -133,11 +133,11 @@ TEST_F(LocalActivationTest, TwoClientsCountedAndOneLeaving) {
   IOPCClient* second = Connect();
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(server_.clientCount(), 2);
+  EXPECT_EQ(m_server.clientCount(), 2);
   first->Release();
-  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 1; }));
-  ASSERT_EQ(server_.finishedLabels().size(), 1u);
-  EXPECT_EQ(server_.finishedLabels()[0].substr(0, 3), L"#1 ");
+  ASSERT_TRUE(Eventually([&] { return m_server.clientCount() == 1; }));
+  ASSERT_EQ(m_server.finishedLabels().size(), 1u);
+  EXPECT_EQ(m_server.finishedLabels()[0].substr(0, 3), L"#1 ");
   OpcServerStatus status;
   EXPECT_EQ(second->GetStatus(&status), S_OK) << "the other client is untouched";
   second->Release();
@@ -150,12 +150,12 @@ TEST_F(LocalActivationTest, ShutdownReachesTheRemoteClient) {
   std::vector<OpcItemResult> results;
   ASSERT_EQ(client->AddItems(1, &name, nullptr, &results), S_OK);
   DWORD id = 0;
-  ASSERT_EQ(client->Subscribe(50, 1, &results[0].serverHandle, nullptr, &callback_, &id, nullptr), S_OK);
-  ASSERT_EQ(loSetState(server_.service(), nullptr, loOP_SHUTDOWN, 0, "maintenance"), 0);
-  ASSERT_TRUE(Eventually([&] { return callback_.shutdownReason() == L"maintenance"; }));
+  ASSERT_EQ(client->Subscribe(50, 1, &results[0].serverHandle, nullptr, &m_callback, &id, nullptr), S_OK);
+  ASSERT_EQ(loSetState(m_server.service(), nullptr, loOP_SHUTDOWN, 0, "maintenance"), 0);
+  ASSERT_TRUE(Eventually([&] { return m_callback.shutdownReason() == L"maintenance"; }));
   OpcServerStatus status;
   EXPECT_EQ(client->GetStatus(&status), RPC_E_DISCONNECTED);
-  EXPECT_EQ(server_.clientCount(), 0);
+  EXPECT_EQ(m_server.clientCount(), 0);
   client->Release();
 }
 
@@ -164,17 +164,17 @@ TEST_F(LocalActivationTest, ShutdownReachesTheRemoteClient) {
 class RawConnection {
  public:
   explicit RawConnection(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    m_fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address;
     com::detail::MakeAddress(path, &address);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     timeval timeout{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
-  ~RawConnection() { close(fd_); }
-  bool connected() const { return connected_; }
+  ~RawConnection() { close(m_fd); }
+  bool connected() const { return m_connected; }
 
-  void SendBytes(const std::string& bytes) { ASSERT_TRUE(com::WriteAll(fd_, bytes)); }
+  void SendBytes(const std::string& bytes) { ASSERT_TRUE(com::WriteAll(m_fd, bytes)); }
   static std::string Frame(const std::string& text) {
     uint32_t n = static_cast<uint32_t>(text.size());
     std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -185,20 +185,20 @@ class RawConnection {
     for (;;) {
       JsonPtr message;
       std::string error;
-      com::FrameDecoder::Status status = decoder_.Next(&message, &error);
+      com::FrameDecoder::Status status = m_decoder.Next(&message, &error);
       if (status == com::FrameDecoder::Status::kMessage) return message;
       if (status != com::FrameDecoder::Status::kNeedMore) return nullptr;
       char buffer[4096];
-      ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
       if (n <= 0) return nullptr;
-      decoder_.Feed(buffer, static_cast<size_t>(n));
+      m_decoder.Feed(buffer, static_cast<size_t>(n));
     }
   }
 
  private:
-  int fd_;
-  bool connected_;
-  com::FrameDecoder decoder_;
+  int m_fd;
+  bool m_connected;
+  com::FrameDecoder m_decoder;
 };
 
 std::string Text(const cJSON* message, const char* name) {
@@ -284,8 +284,8 @@ TEST_F(LocalActivationTest, OversizedAndTruncatedMessagesEndOnlyTheirConnection)
     ASSERT_NE(raw.Receive(), nullptr);
     raw.SendBytes(RawConnection::Frame(R"({"type":"request","id":1,"method":"status"})").substr(0, 20));
   }  // closed in the middle of a message
-  ASSERT_TRUE(Eventually([&] { return server_.clientCount() == 0; }));
-  EXPECT_EQ(server_.finishedLabels().size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return m_server.clientCount() == 0; }));
+  EXPECT_EQ(m_server.finishedLabels().size(), 3u);
   // The server goes on serving.
   IOPCClient* client = Connect();
   ASSERT_NE(client, nullptr);
@@ -356,15 +356,15 @@ TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
   IOPCClient* other = Connect();
   ASSERT_NE(other, nullptr);
   std::wstring big(60000, L'x');
-  for (int i = 0; i < 400 && server_.clientCount() == 2; ++i) {
+  for (int i = 0; i < 400 && m_server.clientCount() == 2; ++i) {
     big[0] = static_cast<wchar_t>(L'a' + i % 26);
     com::Variant value;
     value.get()->vt = VT_BSTR;
     value.get()->bstrVal = SysAllocStringLen(big.data(), static_cast<unsigned>(big.size()));
-    server_.Publish(kName, *value.get());
+    m_server.Publish(kName, *value.get());
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
   }
-  EXPECT_TRUE(Eventually([&] { return server_.clientCount() == 1; })) << "the silent client was dropped";
+  EXPECT_TRUE(Eventually([&] { return m_server.clientCount() == 1; })) << "the silent client was dropped";
   OpcServerStatus status;
   EXPECT_EQ(other->GetStatus(&status), S_OK) << "the other client is served as before";
   other->Release();
@@ -373,14 +373,14 @@ TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
 TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
   // The registry must be readable to the other user; the socket folder stays private.
-  chmod(env_.path().c_str(), 0711);
-  chmod((env_.path() + "/data").c_str(), 0755);
-  chmod((env_.path() + "/data/opc").c_str(), 0755);
-  chmod((env_.path() + "/data/opc/servers.ini").c_str(), 0644);
+  chmod(m_env.path().c_str(), 0711);
+  chmod((m_env.path() + "/data").c_str(), 0755);
+  chmod((m_env.path() + "/data/opc").c_str(), 0755);
+  chmod((m_env.path() + "/data/opc/servers.ini").c_str(), 0644);
 
   // The build folder may lie where "nobody" cannot enter (a clone under
   // /root): that user runs a copy from the test's own folder.
-  const std::string opcdaCopy = env_.path() + "/opcda";
+  const std::string opcdaCopy = m_env.path() + "/opcda";
   std::filesystem::copy_file(kOpcda, opcdaCopy, std::filesystem::copy_options::overwrite_existing);
   chmod(opcdaCopy.c_str(), 0755);
 
@@ -389,13 +389,13 @@ TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   EXPECT_NE(blocked.err.find("E_ACCESSDENIED"), std::string::npos) << blocked.err;
 
   // Even with the folder and socket opened up, the server checks the peer's user.
-  chmod(env_.runtimeDir().c_str(), 0711);
-  chmod((env_.runtimeDir() + "/opc").c_str(), 0711);
+  chmod(m_env.runtimeDir().c_str(), 0711);
+  chmod((m_env.runtimeDir() + "/opc").c_str(), 0711);
   chmod(socketPath().c_str(), 0666);
   RunResult refused = RunProgram(opcdaCopy, {"status"}, true);
   EXPECT_EQ(refused.status, 2) << refused.err;
   EXPECT_NE(refused.err.find("the server belongs to another user"), std::string::npos) << refused.err;
-  EXPECT_EQ(server_.finishedLabels().size(), 0u) << "no client object was made for it";
+  EXPECT_EQ(m_server.finishedLabels().size(), 0u) << "no client object was made for it";
 
   RunResult same = RunProgram(kOpcda, {"status"});
   EXPECT_EQ(same.status, 0) << same.err;
@@ -407,7 +407,7 @@ TEST_F(LocalActivationTest, SecondServerProcessIsRefusedAndAStaleSocketReplaced)
   EXPECT_NE(second.out.find("register failed: CO_E_OBJISREG"), std::string::npos) << second.out;
 
   // A server process that crashes leaves its socket behind.
-  server_.Revoke();
+  m_server.Revoke();
   {
     ChildProcess crashed(kTestServerProgram, {});
     std::string line;
@@ -418,7 +418,7 @@ TEST_F(LocalActivationTest, SecondServerProcessIsRefusedAndAStaleSocketReplaced)
   }
   struct stat info;
   ASSERT_EQ(stat(socketPath().c_str(), &info), 0) << "the stale socket is there";
-  ASSERT_EQ(server_.Register(), S_OK);
+  ASSERT_EQ(m_server.Register(), S_OK);
   ASSERT_EQ(stat(socketPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "a fresh socket, for the user only";
   IOPCClient* client = Connect();
@@ -429,7 +429,7 @@ TEST_F(LocalActivationTest, SecondServerProcessIsRefusedAndAStaleSocketReplaced)
 }
 
 TEST_F(LocalActivationTest, NoServerRunningIsReportedClearly) {
-  server_.Revoke();
+  m_server.Revoke();
   IOPCClient* client = nullptr;
   std::string error;
   EXPECT_EQ(loClientConnectProgId(kTestProgId, &client, nullptr, &error), REGDB_E_CLASSNOTREG);

@@ -27,9 +27,9 @@ bool Contains(const std::string& text, const std::string& part) {
 class OpcdaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_.Register(), S_OK);
+    ASSERT_EQ(m_server.Register(), S_OK);
     ASSERT_EQ(loServerRegister(&kTestClsid, kTestProgId, "Tagwell test server", "/dev/null", 0), 0);
-    server_.PublishR8(kTemp, 21.5);
+    m_server.PublishR8(kTemp, 21.5);
   }
 
   // The tag's current value as text, read in-process.
@@ -46,8 +46,8 @@ class OpcdaTest : public ::testing::Test {
     return ValueText(*states.at(0).value.get());
   }
 
-  TempEnvironment env_;
-  TestServer server_;
+  TempEnvironment m_env;
+  TestServer m_server;
 };
 
 TEST_F(OpcdaTest, CommandsPrintPlainTextAndExitStatus) {
@@ -113,7 +113,7 @@ TEST_F(OpcdaTest, WriteParsesTextIntoTheItemsType) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ServerValue(c.tag), c.stored);
   }
-  std::vector<SeenWrite> seen = server_.seenWrites();
+  std::vector<SeenWrite> seen = m_server.seenWrites();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().type, VT_R4) << "opcda sends the item's own type";
 }
@@ -152,7 +152,7 @@ TEST_F(OpcdaTest, WatchPrintsEachChangeUntilTheCount) {
   ChildProcess watch(kOpcda, {"--json", "watch", "Plant.Line1.Temp", "--rate", "50", "--count", "2"});
   std::string first, second;
   ASSERT_TRUE(watch.ReadLine(&first)) << watch.errors();
-  server_.PublishR8(kTemp, 30.0);
+  m_server.PublishR8(kTemp, 30.0);
   ASSERT_TRUE(watch.ReadLine(&second)) << watch.errors();
   EXPECT_EQ(watch.Wait(), 0) << watch.errors();
   com::JsonPtr a(cJSON_Parse(first.c_str())), b(cJSON_Parse(second.c_str()));
@@ -167,7 +167,7 @@ TEST_F(OpcdaTest, WatchEndsWhenTheServerShutsDown) {
   std::string line;
   ASSERT_TRUE(watch.ReadLine(&line)) << watch.errors();
   EXPECT_TRUE(Contains(line, "Plant.Line1.Temp = 21.5")) << line;
-  loSetState(server_.service(), nullptr, loOP_SHUTDOWN, 0, "going down");
+  loSetState(m_server.service(), nullptr, loOP_SHUTDOWN, 0, "going down");
   EXPECT_EQ(watch.Wait(), 2);
   EXPECT_TRUE(Contains(watch.errors(), "the server ended the connection: going down")) << watch.errors();
 }

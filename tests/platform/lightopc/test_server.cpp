@@ -44,7 +44,7 @@ TestServer::TestServer() {
   driver.ConvertTags = &TestServer::ConvertTags;
   driver.ReadTags = &TestServer::ReadTags;
   driver.driverContext = this;
-  loServiceCreate(&service_, &driver, static_cast<unsigned>(TestTags().size()));
+  loServiceCreate(&m_service, &driver, static_cast<unsigned>(TestTags().size()));
   loTagHandle handle = 1;
   for (const TestTag& tag : TestTags()) {
     VARIANT initial;
@@ -52,8 +52,8 @@ TestServer::TestServer() {
     initial.vt = tag.type;
     if (tag.type == VT_BSTR) initial.bstrVal = SysAllocString(L"");
     loTagId id = 0;
-    loAddRealTag_aW(service_, &id, handle++, tag.name, 0, tag.access, &initial, -1.0, 100.0);
-    ids_.push_back(id);
+    loAddRealTag_aW(m_service, &id, handle++, tag.name, 0, tag.access, &initial, -1.0, 100.0);
+    m_ids.push_back(id);
     VariantClear(&initial);
   }
 }
@@ -64,20 +64,20 @@ TestServer::~TestServer() {
 }
 
 void TestServer::DestroyService() {
-  if (service_ != nullptr) loServiceDestroy(service_);
-  service_ = nullptr;
+  if (m_service != nullptr) loServiceDestroy(m_service);
+  m_service = nullptr;
 }
 
 HRESULT TestServer::Register(DWORD clsctx) {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  HRESULT hr = CoRegisterClassObject(kTestClsid, this, clsctx, REGCLS_MULTIPLEUSE, &cookie_);
-  if (FAILED(hr)) cookie_ = 0;
+  HRESULT hr = CoRegisterClassObject(kTestClsid, this, clsctx, REGCLS_MULTIPLEUSE, &m_cookie);
+  if (FAILED(hr)) m_cookie = 0;
   return hr;
 }
 
 void TestServer::Revoke() {
-  if (cookie_ != 0) CoRevokeClassObject(cookie_);
-  cookie_ = 0;
+  if (m_cookie != 0) CoRevokeClassObject(m_cookie);
+  m_cookie = 0;
 }
 
 void TestServer::Publish(loTagHandle handle, const VARIANT& value, WORD quality) {
@@ -86,7 +86,7 @@ void TestServer::Publish(loTagHandle handle, const VARIANT& value, WORD quality)
   record.quality = quality;
   record.tagId = tagId(handle);
   GetSystemTimeAsFileTime(&record.timestamp);
-  loCacheUpdate(service_, 1, &record, nullptr);
+  loCacheUpdate(m_service, 1, &record, nullptr);
 }
 
 void TestServer::PublishR8(loTagHandle handle, double value, WORD quality) {
@@ -98,13 +98,13 @@ void TestServer::PublishR8(loTagHandle handle, double value, WORD quality) {
 }
 
 std::vector<std::wstring> TestServer::finishedLabels() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return finished_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_finished;
 }
 
 std::vector<SeenWrite> TestServer::seenWrites() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return writes_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_writes;
 }
 
 // A label owned by the toolkit's client until Finished gets it back.
@@ -122,14 +122,14 @@ HRESULT TestServer::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
   if (SUCCEEDED(CoQueryClientBlanket(nullptr, nullptr, nullptr, nullptr, nullptr, &privs, nullptr)) && privs) {
     user = static_cast<const wchar_t*>(privs);
   }
-  auto* label = new ClientLabel{this, L"#" + std::to_wstring(++clientNumber_) + L" " + user};
+  auto* label = new ClientLabel{this, L"#" + std::to_wstring(++m_clientNumber) + L" " + user};
   static const loVendorInfo vendor = {3, 2, 1, 0, "Test OPC Server"};
   IUnknown* client = nullptr;
   IUnknown* inner = nullptr;
-  ++clients_;
-  int rc = loClientCreate_agg(service_, &client, outer, &inner, 0, &vendor, &TestServer::Finished, label);
+  ++m_clients;
+  int rc = loClientCreate_agg(m_service, &client, outer, &inner, 0, &vendor, &TestServer::Finished, label);
   if (rc != 0) {
-    --clients_;
+    --m_clients;
     delete label;
     return E_OUTOFMEMORY;
   }
@@ -139,17 +139,17 @@ HRESULT TestServer::CreateInstance(IUnknown* outer, REFIID iid, void** out) {
   }
   HRESULT hr = client->QueryInterface(iid, out);
   client->Release();
-  if (SUCCEEDED(hr)) loSetState(service_, client, loOP_STATE, OPC_STATUS_RUNNING, "Finished by client");
+  if (SUCCEEDED(hr)) loSetState(m_service, client, loOP_STATE, OPC_STATUS_RUNNING, "Finished by client");
   return hr;
 }
 
 void TestServer::Finished(void* opaque) {
   auto* label = static_cast<ClientLabel*>(opaque);
   {
-    std::lock_guard<std::mutex> lock(label->server->mutex_);
-    label->server->finished_.push_back(label->text);
+    std::lock_guard<std::mutex> lock(label->server->m_mutex);
+    label->server->m_finished.push_back(label->text);
   }
-  --label->server->clients_;
+  --label->server->m_clients;
   delete label;
 }
 
@@ -158,8 +158,8 @@ int TestServer::WriteTags(const loCaller* caller, unsigned count, loTagPair* pai
   auto* self = static_cast<TestServer*>(caller->driverContext);
   for (unsigned i = 0; i < count; ++i) {
     {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      self->writes_.push_back(SeenWrite{pairs[i].tagHandle, values[i].vt, ValueText(values[i])});
+      std::lock_guard<std::mutex> lock(self->m_mutex);
+      self->m_writes.push_back(SeenWrite{pairs[i].tagHandle, values[i].vt, ValueText(values[i])});
     }
     if (pairs[i].tagHandle == kLevel) {
       VARIANT level;
@@ -204,7 +204,7 @@ void TestServer::ConvertTags(const loCaller* caller, unsigned count, const loTag
                              WORD* qualities, HRESULT* errors, HRESULT* masterError, HRESULT* masterQuality,
                              const VARIANT* sources, const VARTYPE* requestedTypes, LCID) {
   auto* self = static_cast<TestServer*>(caller->driverContext);
-  ++self->convertCalls_;
+  ++self->m_convertCalls;
   for (unsigned i = 0; i < count; ++i) {
     if (pairs[i].tagHandle == 0) continue;
     VARTYPE type = requestedTypes[i] == VT_EMPTY ? sources[i].vt : requestedTypes[i];
@@ -220,57 +220,58 @@ void TestServer::ConvertTags(const loCaller* caller, unsigned count, const loTag
 
 TempEnvironment::TempEnvironment() {
   char pattern[] = "/tmp/opc-test-XXXXXX";
-  path_ = mkdtemp(pattern);
+  m_path = mkdtemp(pattern);
   mkdir(runtimeDir().c_str(), 0700);
   setenv("XDG_RUNTIME_DIR", runtimeDir().c_str(), 1);
-  setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
+  setenv("XDG_DATA_HOME", (m_path + "/data").c_str(), 1);
   // What the server side logs (refused clients and the like) stays in the folder too.
-  cbl::ProcessLog().limit(path_ + "/log/opc.log", cbl::CLogFileBase::kMinMaxSize, 1, cbl::CLogFileBase::FLAG_FILE);
+  cbl::ProcessLog().limit(m_path + "/log/opc.log", cbl::CLogFileBase::kMinMaxSize, 1, cbl::CLogFileBase::FLAG_FILE);
 }
 
 TempEnvironment::~TempEnvironment() {
   unsetenv("XDG_RUNTIME_DIR");
   unsetenv("XDG_DATA_HOME");
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(m_path, ignored);
 }
 
 HRESULT RecordingCallback::OnDataChange(DWORD, unsigned count, const OPCHANDLE* clientHandles,
                                         const OpcItemState* states) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   for (unsigned i = 0; i < count; ++i) {
-    changes_.push_back(Change{clientHandles[i], ValueText(*states[i].value.get()), states[i].quality, states[i].error});
+    m_changes.push_back(
+        Change{clientHandles[i], ValueText(*states[i].value.get()), states[i].quality, states[i].error});
   }
-  ++calls_;
-  arrived_.notify_all();
+  ++m_calls;
+  m_arrived.notify_all();
   return S_OK;
 }
 
 HRESULT RecordingCallback::OnShutdown(const wchar_t* reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  shutdownReason_ = reason;
-  arrived_.notify_all();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_shutdownReason = reason;
+  m_arrived.notify_all();
   return S_OK;
 }
 
 bool RecordingCallback::WaitForCalls(int calls, int seconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, std::chrono::seconds(seconds), [&] { return calls_ >= calls; });
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_calls >= calls; });
 }
 
 int RecordingCallback::calls() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return calls_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_calls;
 }
 
 std::vector<RecordingCallback::Change> RecordingCallback::changes() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return changes_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_changes;
 }
 
 std::wstring RecordingCallback::shutdownReason() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return shutdownReason_;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_shutdownReason;
 }
 
 }  // namespace opctest

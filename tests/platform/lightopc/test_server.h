@@ -48,12 +48,12 @@ class TestServer final : public com::Uncounted<IClassFactory> {
   // Destroys the service (clients are shut down).
   void DestroyService();
 
-  loService* service() const { return service_; }
-  loTagId tagId(loTagHandle handle) const { return ids_[handle - 1]; }
-  int clientCount() const { return clients_.load(); }
+  loService* service() const { return m_service; }
+  loTagId tagId(loTagHandle handle) const { return m_ids[handle - 1]; }
+  int clientCount() const { return m_clients.load(); }
   std::vector<std::wstring> finishedLabels();
   std::vector<SeenWrite> seenWrites();
-  int convertCalls() const { return convertCalls_.load(); }
+  int convertCalls() const { return m_convertCalls.load(); }
 
   // IClassFactory (a static-like object: AddRef and Release do nothing).
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -73,15 +73,15 @@ class TestServer final : public com::Uncounted<IClassFactory> {
                       LCID locale);
   static void Finished(void* label);
 
-  loService* service_ = nullptr;
-  std::vector<loTagId> ids_;
-  DWORD cookie_ = 0;
-  std::atomic<int> clients_{0};
-  std::atomic<int> clientNumber_{0};
-  std::atomic<int> convertCalls_{0};
-  std::mutex mutex_;
-  std::vector<std::wstring> finished_;
-  std::vector<SeenWrite> writes_;
+  loService* m_service = nullptr;
+  std::vector<loTagId> m_ids;
+  DWORD m_cookie = 0;
+  std::atomic<int> m_clients{0};
+  std::atomic<int> m_clientNumber{0};
+  std::atomic<int> m_convertCalls{0};
+  std::mutex m_mutex;
+  std::vector<std::wstring> m_finished;
+  std::vector<SeenWrite> m_writes;
 };
 
 // Handles of the test tags.
@@ -101,11 +101,11 @@ class TempEnvironment {
  public:
   TempEnvironment();
   ~TempEnvironment();
-  const std::string& path() const { return path_; }
-  std::string runtimeDir() const { return path_ + "/run"; }
+  const std::string& path() const { return m_path; }
+  std::string runtimeDir() const { return m_path + "/run"; }
 
  private:
-  std::string path_;
+  std::string m_path;
 };
 
 // Keeps the last OnDataChange states; thread-safe.
@@ -132,11 +132,11 @@ class RecordingCallback final : public com::Uncounted<IOPCDataCallback> {
   std::wstring shutdownReason();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  int calls_ = 0;
-  std::vector<Change> changes_;
-  std::wstring shutdownReason_;
+  std::mutex m_mutex;
+  std::condition_variable m_arrived;
+  int m_calls = 0;
+  std::vector<Change> m_changes;
+  std::wstring m_shutdownReason;
 };
 
 // The value as text through VariantChangeType.

@@ -17,12 +17,12 @@ using namespace opctest;
 class ToolkitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(server_.Register(CLSCTX_INPROC_SERVER), S_OK);
-    client_ = Create();
-    ASSERT_NE(client_, nullptr);
+    ASSERT_EQ(m_server.Register(CLSCTX_INPROC_SERVER), S_OK);
+    m_client = Create();
+    ASSERT_NE(m_client, nullptr);
   }
   void TearDown() override {
-    if (client_ != nullptr) client_->Release();
+    if (m_client != nullptr) m_client->Release();
   }
 
   IOPCClient* Create() {
@@ -37,7 +37,7 @@ class ToolkitTest : public ::testing::Test {
   std::vector<OPCHANDLE> Add(std::initializer_list<const wchar_t*> names, const VARTYPE* types = nullptr) {
     std::vector<const wchar_t*> list(names);
     std::vector<OpcItemResult> results;
-    EXPECT_EQ(client_->AddItems(static_cast<unsigned>(list.size()), list.data(), types, &results), S_OK);
+    EXPECT_EQ(m_client->AddItems(static_cast<unsigned>(list.size()), list.data(), types, &results), S_OK);
     std::vector<OPCHANDLE> handles;
     for (const OpcItemResult& result : results) handles.push_back(result.serverHandle);
     return handles;
@@ -45,19 +45,19 @@ class ToolkitTest : public ::testing::Test {
 
   OpcItemState ReadOne(OPCHANDLE handle) {
     std::vector<OpcItemState> states;
-    client_->Read(OpcDataSource::kCache, 1, &handle, &states);
+    m_client->Read(OpcDataSource::kCache, 1, &handle, &states);
     return states.at(0);
   }
 
-  TestServer server_;
+  TestServer m_server;
   // Outlives the client, which may hold it until TearDown.
-  RecordingCallback callback_;
-  IOPCClient* client_ = nullptr;
+  RecordingCallback m_callback;
+  IOPCClient* m_client = nullptr;
 };
 
 TEST_F(ToolkitTest, StatusReportsVendorStateAndTags) {
   OpcServerStatus status;
-  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  ASSERT_EQ(m_client->GetStatus(&status), S_OK);
   EXPECT_EQ(status.vendorName, L"Test OPC Server");
   EXPECT_EQ(status.versionMajor, 3);
   EXPECT_EQ(status.versionMinor, 2);
@@ -65,31 +65,31 @@ TEST_F(ToolkitTest, StatusReportsVendorStateAndTags) {
   EXPECT_EQ(status.serverState, OPC_STATUS_RUNNING);
   EXPECT_EQ(status.tagCount, TestTags().size());
   EXPECT_EQ(com::FileTimeToTicks(status.lastUpdateTime), 0u) << "nothing published yet";
-  server_.PublishR8(kTemp, 1.0);
-  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  m_server.PublishR8(kTemp, 1.0);
+  ASSERT_EQ(m_client->GetStatus(&status), S_OK);
   EXPECT_NE(com::FileTimeToTicks(status.lastUpdateTime), 0u);
-  lo_del_cfg(server_.service(), server_.tagId(kCount));
-  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  lo_del_cfg(m_server.service(), m_server.tagId(kCount));
+  ASSERT_EQ(m_client->GetStatus(&status), S_OK);
   EXPECT_EQ(status.tagCount, TestTags().size() - 1);
 
-  ASSERT_EQ(loSetState(server_.service(), client_, loOP_STATE, OPC_STATUS_SUSPENDED, nullptr), 0);
-  ASSERT_EQ(client_->GetStatus(&status), S_OK);
+  ASSERT_EQ(loSetState(m_server.service(), m_client, loOP_STATE, OPC_STATUS_SUSPENDED, nullptr), 0);
+  ASSERT_EQ(m_client->GetStatus(&status), S_OK);
   EXPECT_EQ(status.serverState, OPC_STATUS_SUSPENDED);
-  EXPECT_EQ(loSetState(server_.service(), client_, 0x40, 1, nullptr), E_INVALIDARG);
-  EXPECT_EQ(loSetState(server_.service(), client_, loOP_STATE, 9, nullptr), E_INVALIDARG);
+  EXPECT_EQ(loSetState(m_server.service(), m_client, 0x40, 1, nullptr), E_INVALIDARG);
+  EXPECT_EQ(loSetState(m_server.service(), m_client, loOP_STATE, 9, nullptr), E_INVALIDARG);
   int stranger = 0;
-  EXPECT_EQ(loSetState(server_.service(), reinterpret_cast<IUnknown*>(&stranger), loOP_STATE, 1, nullptr),
+  EXPECT_EQ(loSetState(m_server.service(), reinterpret_cast<IUnknown*>(&stranger), loOP_STATE, 1, nullptr),
             E_INVALIDARG);
 }
 
 TEST_F(ToolkitTest, DeviceReadAsksTheDriverFirst) {
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Count", L"Plant.Line1.Temp"});
-  server_.PublishR8(kTemp, 5.0);
+  m_server.PublishR8(kTemp, 5.0);
   std::vector<OpcItemState> states;
-  ASSERT_EQ(client_->Read(OpcDataSource::kDevice, 2, handles.data(), &states), S_OK);
+  ASSERT_EQ(m_client->Read(OpcDataSource::kDevice, 2, handles.data(), &states), S_OK);
   EXPECT_EQ(states[0].value.get()->lVal, 777) << "from the driver";
   EXPECT_EQ(states[1].value.get()->fltVal, 5.0f) << "left to the cache";
-  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 1, handles.data(), &states), S_OK);
+  ASSERT_EQ(m_client->Read(OpcDataSource::kCache, 1, handles.data(), &states), S_OK);
   EXPECT_EQ(states[0].value.get()->lVal, 0) << "a cache read does not ask the driver";
 }
 
@@ -163,13 +163,13 @@ TEST_F(ToolkitTest, BrowsesTreeSplitAtSeparatorAndFlat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(com::WideToUtf8(c.branch) + " " + std::to_string(static_cast<int>(c.kind)));
     std::vector<OpcBrowseElement> elements;
-    EXPECT_EQ(client_->Browse(c.branch, c.kind, &elements), c.result);
+    EXPECT_EQ(m_client->Browse(c.branch, c.kind, &elements), c.result);
     std::vector<std::wstring> ids;
     for (const OpcBrowseElement& e : elements) ids.push_back(e.itemId);
     EXPECT_EQ(ids, c.itemIds);
   }
   std::vector<OpcBrowseElement> elements;
-  ASSERT_EQ(client_->Browse(L"Plant", OpcBrowseKind::kBranches, &elements), S_OK);
+  ASSERT_EQ(m_client->Browse(L"Plant", OpcBrowseKind::kBranches, &elements), S_OK);
   EXPECT_EQ(elements[0].name, L"Line1");
   EXPECT_TRUE(elements[0].isBranch);
 }
@@ -177,7 +177,7 @@ TEST_F(ToolkitTest, BrowsesTreeSplitAtSeparatorAndFlat) {
 TEST_F(ToolkitTest, AddAndValidateGiveHandleTypeAndRights) {
   const wchar_t* names[] = {L"Plant.Line1.Temp", L"Plant.Line1.Count", L"Plant.Nope", L""};
   std::vector<OpcItemResult> results;
-  ASSERT_EQ(client_->ValidateItems(4, names, nullptr, &results), S_FALSE);
+  ASSERT_EQ(m_client->ValidateItems(4, names, nullptr, &results), S_FALSE);
   EXPECT_EQ(results[0].error, S_OK);
   EXPECT_EQ(results[0].serverHandle, 0u) << "validation adds nothing";
   EXPECT_EQ(results[0].canonicalType, VT_R4);
@@ -187,12 +187,12 @@ TEST_F(ToolkitTest, AddAndValidateGiveHandleTypeAndRights) {
   EXPECT_EQ(results[2].error, OPC_E_UNKNOWNITEMID);
   EXPECT_EQ(results[3].error, OPC_E_INVALIDITEMID);
 
-  ASSERT_EQ(client_->AddItems(4, names, nullptr, &results), S_FALSE);
+  ASSERT_EQ(m_client->AddItems(4, names, nullptr, &results), S_FALSE);
   EXPECT_NE(results[0].serverHandle, 0u);
   EXPECT_NE(results[1].serverHandle, results[0].serverHandle);
   EXPECT_EQ(results[2].serverHandle, 0u);
   const VARTYPE badType[] = {0x2000};
-  ASSERT_EQ(client_->AddItems(1, names, badType, &results), S_FALSE);
+  ASSERT_EQ(m_client->AddItems(1, names, badType, &results), S_FALSE);
   EXPECT_EQ(results[0].error, OPC_E_BADTYPE);
 }
 
@@ -202,16 +202,16 @@ TEST_F(ToolkitTest, ReadsCacheWithQualityTimeAndRequestedType) {
   OpcItemState before = ReadOne(handles[0]);
   EXPECT_EQ(before.quality, OPC_QUALITY_BAD) << "nothing published yet";
 
-  server_.PublishR8(kTemp, 21.5, OPC_QUALITY_COMM_FAILURE);
+  m_server.PublishR8(kTemp, 21.5, OPC_QUALITY_COMM_FAILURE);
   VARIANT total;
   VariantInit(&total);
   total.vt = VT_UI8;
   total.ullVal = 70000;  // too large for the VT_I2 asked for
-  server_.Publish(kTotal, total);
+  m_server.Publish(kTotal, total);
 
   std::vector<OpcItemState> states;
-  int convertsBefore = server_.convertCalls();
-  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 3, handles.data(), &states), S_FALSE);
+  int convertsBefore = m_server.convertCalls();
+  ASSERT_EQ(m_client->Read(OpcDataSource::kCache, 3, handles.data(), &states), S_FALSE);
   EXPECT_EQ(states[0].value.get()->vt, VT_R4) << "a VT_R8 publish is stored in the tag's type";
   EXPECT_EQ(states[0].value.get()->fltVal, 21.5f);
   EXPECT_EQ(states[0].quality, OPC_QUALITY_COMM_FAILURE);
@@ -220,12 +220,12 @@ TEST_F(ToolkitTest, ReadsCacheWithQualityTimeAndRequestedType) {
   EXPECT_EQ(ValueText(*states[1].value.get()), L"21.5");
   EXPECT_EQ(states[2].error, DISP_E_OVERFLOW);
   EXPECT_EQ(states[2].quality, OPC_QUALITY_BAD);
-  EXPECT_GT(server_.convertCalls(), convertsBefore) << "conversions go through the driver";
+  EXPECT_GT(m_server.convertCalls(), convertsBefore) << "conversions go through the driver";
 
   OPCHANDLE bogus = 999;
-  ASSERT_EQ(client_->Read(OpcDataSource::kCache, 1, &bogus, &states), S_FALSE);
+  ASSERT_EQ(m_client->Read(OpcDataSource::kCache, 1, &bogus, &states), S_FALSE);
   EXPECT_EQ(states[0].error, OPC_E_INVALIDHANDLE);
-  lo_del_cfg(server_.service(), server_.tagId(kTemp));
+  lo_del_cfg(m_server.service(), m_server.tagId(kTemp));
   EXPECT_EQ(ReadOne(handles[0]).error, OPC_E_UNKNOWNITEMID);
 }
 
@@ -253,7 +253,7 @@ TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
   std::vector<VARIANT> raw;
   for (auto& v : values) raw.push_back(*v.get());
   std::vector<HRESULT> errors;
-  ASSERT_EQ(client_->Write(static_cast<unsigned>(raw.size()), handles.data(), raw.data(), &errors), S_FALSE);
+  ASSERT_EQ(m_client->Write(static_cast<unsigned>(raw.size()), handles.data(), raw.data(), &errors), S_FALSE);
   for (size_t i = 0; i < std::size(items); ++i) {
     EXPECT_EQ(errors[i], items[i].expected) << i << ": " << com::HResultText(errors[i]);
   }
@@ -263,7 +263,7 @@ TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
   EXPECT_EQ(ReadOne(handles[4]).quality, OPC_QUALITY_GOOD);
   // The driver saw every writable item with the value as the client sent it,
   // and never the read-only one.
-  std::vector<SeenWrite> seen = server_.seenWrites();
+  std::vector<SeenWrite> seen = m_server.seenWrites();
   ASSERT_EQ(seen.size(), 5u);
   for (const SeenWrite& write : seen) {
     EXPECT_NE(write.handle, kCount);
@@ -276,46 +276,46 @@ TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
   VariantInit(&r8);
   r8.vt = VT_R8;
   r8.dblVal = 12.5;
-  ASSERT_EQ(client_->Write(1, temp.data(), &r8, &errors), S_OK);
+  ASSERT_EQ(m_client->Write(1, temp.data(), &r8, &errors), S_OK);
   EXPECT_EQ(errors[0], S_OK);
   EXPECT_EQ(ReadOne(temp[0]).value.get()->fltVal, 25.0f) << "the driver's own write, not the toolkit's";
 }
 
 TEST_F(ToolkitTest, SubscriptionSeesOneChangeOnce) {
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp", L"Plant.Line2.Name"});
-  server_.PublishR8(kTemp, 1.0);
+  m_server.PublishR8(kTemp, 1.0);
   const OPCHANDLE clientHandles[] = {101, 102};
   DWORD id = 0, rate = 0;
-  ASSERT_EQ(client_->Subscribe(20, 2, handles.data(), clientHandles, &callback_, &id, &rate), S_OK);
+  ASSERT_EQ(m_client->Subscribe(20, 2, handles.data(), clientHandles, &m_callback, &id, &rate), S_OK);
   EXPECT_EQ(rate, 20u);
-  ASSERT_TRUE(callback_.WaitForCalls(1));
-  std::vector<RecordingCallback::Change> initial = callback_.changes();
+  ASSERT_TRUE(m_callback.WaitForCalls(1));
+  std::vector<RecordingCallback::Change> initial = m_callback.changes();
   ASSERT_EQ(initial.size(), 2u) << "the first delivery carries every item";
   EXPECT_EQ(initial[0].clientHandle, 101u);
   EXPECT_EQ(initial[0].value, L"1");
 
   // The same value again and again is no change; a new value is one.
-  for (int i = 0; i < 5; ++i) server_.PublishR8(kTemp, 1.0);
-  server_.PublishR8(kTemp, 2.0);
-  for (int i = 0; i < 5; ++i) server_.PublishR8(kTemp, 2.0);
-  ASSERT_TRUE(callback_.WaitForCalls(2));
+  for (int i = 0; i < 5; ++i) m_server.PublishR8(kTemp, 1.0);
+  m_server.PublishR8(kTemp, 2.0);
+  for (int i = 0; i < 5; ++i) m_server.PublishR8(kTemp, 2.0);
+  ASSERT_TRUE(m_callback.WaitForCalls(2));
   // A quality change alone is a change too.
-  server_.PublishR8(kTemp, 2.0, OPC_QUALITY_COMM_FAILURE);
-  ASSERT_TRUE(callback_.WaitForCalls(3));
+  m_server.PublishR8(kTemp, 2.0, OPC_QUALITY_COMM_FAILURE);
+  ASSERT_TRUE(m_callback.WaitForCalls(3));
   // Give a wrongly repeated delivery the time to show up.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::vector<RecordingCallback::Change> all = callback_.changes();
+  std::vector<RecordingCallback::Change> all = m_callback.changes();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2].clientHandle, 101u);
   EXPECT_EQ(all[2].value, L"2");
   EXPECT_EQ(all[2].quality, OPC_QUALITY_GOOD);
   EXPECT_EQ(all[3].quality, OPC_QUALITY_COMM_FAILURE);
 
-  ASSERT_EQ(client_->Unsubscribe(id), S_OK);
-  server_.PublishR8(kTemp, 3.0);
+  ASSERT_EQ(m_client->Unsubscribe(id), S_OK);
+  m_server.PublishR8(kTemp, 3.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(callback_.calls(), 3) << "nothing after Unsubscribe";
-  EXPECT_EQ(client_->Unsubscribe(id), E_INVALIDARG);
+  EXPECT_EQ(m_callback.calls(), 3) << "nothing after Unsubscribe";
+  EXPECT_EQ(m_client->Unsubscribe(id), E_INVALIDARG);
 }
 
 TEST_F(ToolkitTest, ManyChangesWithinOnePeriodArriveAsOneDelivery) {
@@ -326,12 +326,12 @@ TEST_F(ToolkitTest, ManyChangesWithinOnePeriodArriveAsOneDelivery) {
   } realClockAfterwards;
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
   DWORD id = 0, rate = 0;
-  ASSERT_EQ(client_->Subscribe(400, 1, handles.data(), nullptr, &callback_, &id, &rate), S_OK);
-  ASSERT_TRUE(callback_.WaitForCalls(1));
-  for (int i = 1; i <= 20; ++i) server_.PublishR8(kTemp, i);
-  ASSERT_TRUE(callback_.WaitForCalls(2));
+  ASSERT_EQ(m_client->Subscribe(400, 1, handles.data(), nullptr, &m_callback, &id, &rate), S_OK);
+  ASSERT_TRUE(m_callback.WaitForCalls(1));
+  for (int i = 1; i <= 20; ++i) m_server.PublishR8(kTemp, i);
+  ASSERT_TRUE(m_callback.WaitForCalls(2));
   cbl::SleepClockMs(600);
-  std::vector<RecordingCallback::Change> all = callback_.changes();
+  std::vector<RecordingCallback::Change> all = m_callback.changes();
   ASSERT_LE(all.size(), 3u) << "at most one delivery per period";
   EXPECT_EQ(all.back().value, L"20") << "the latest value wins";
 }
@@ -339,27 +339,27 @@ TEST_F(ToolkitTest, ManyChangesWithinOnePeriodArriveAsOneDelivery) {
 TEST_F(ToolkitTest, FasterRateThanTheMinimumIsRevised) {
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
   DWORD id = 0, rate = 0;
-  EXPECT_EQ(client_->Subscribe(1, 1, handles.data(), nullptr, &callback_, &id, &rate), OPC_S_UNSUPPORTEDRATE);
+  EXPECT_EQ(m_client->Subscribe(1, 1, handles.data(), nullptr, &m_callback, &id, &rate), OPC_S_UNSUPPORTEDRATE);
   EXPECT_EQ(rate, 10u);
   OPCHANDLE bogus = 77;
-  EXPECT_EQ(client_->Subscribe(100, 1, &bogus, nullptr, &callback_, &id, &rate), E_INVALIDARG);
+  EXPECT_EQ(m_client->Subscribe(100, 1, &bogus, nullptr, &m_callback, &id, &rate), E_INVALIDARG);
 }
 
 TEST_F(ToolkitTest, FirstDeliveryComesAtOnceEvenAtTheSlowestRate) {
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
   DWORD id = 0, rate = 0;
-  ASSERT_EQ(client_->Subscribe(0xFFFFFFFF, 1, handles.data(), nullptr, &callback_, &id, &rate), S_OK);
+  ASSERT_EQ(m_client->Subscribe(0xFFFFFFFF, 1, handles.data(), nullptr, &m_callback, &id, &rate), S_OK);
   EXPECT_EQ(rate, 0xFFFFFFFFu);
-  EXPECT_TRUE(callback_.WaitForCalls(1)) << "the first delivery does not wait a period";
+  EXPECT_TRUE(m_callback.WaitForCalls(1)) << "the first delivery does not wait a period";
 }
 
 TEST_F(ToolkitTest, TwoClientsCountedAndOneLeavingIsReportedWithItsLabel) {
   IOPCClient* second = Create();
   ASSERT_NE(second, nullptr);
-  EXPECT_EQ(server_.clientCount(), 2);
+  EXPECT_EQ(m_server.clientCount(), 2);
   second->Release();
-  EXPECT_EQ(server_.clientCount(), 1);
-  std::vector<std::wstring> labels = server_.finishedLabels();
+  EXPECT_EQ(m_server.clientCount(), 1);
+  std::vector<std::wstring> labels = m_server.finishedLabels();
   ASSERT_EQ(labels.size(), 1u);
   EXPECT_EQ(labels[0].substr(0, 3), L"#2 ") << "the second client's label, with its user";
   EXPECT_GT(labels[0].size(), 3u);
@@ -368,14 +368,14 @@ TEST_F(ToolkitTest, TwoClientsCountedAndOneLeavingIsReportedWithItsLabel) {
 TEST_F(ToolkitTest, DestroyedServiceShutsItsClientsDown) {
   std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp"});
   DWORD id = 0;
-  ASSERT_EQ(client_->Subscribe(50, 1, handles.data(), nullptr, &callback_, &id, nullptr), S_OK);
-  server_.DestroyService();
-  EXPECT_EQ(callback_.shutdownReason(), L"Service destroyed");
-  EXPECT_EQ(server_.clientCount(), 0) << "the client finished with its service";
+  ASSERT_EQ(m_client->Subscribe(50, 1, handles.data(), nullptr, &m_callback, &id, nullptr), S_OK);
+  m_server.DestroyService();
+  EXPECT_EQ(m_callback.shutdownReason(), L"Service destroyed");
+  EXPECT_EQ(m_server.clientCount(), 0) << "the client finished with its service";
   OpcServerStatus status;
-  EXPECT_EQ(client_->GetStatus(&status), RPC_E_DISCONNECTED);
+  EXPECT_EQ(m_client->GetStatus(&status), RPC_E_DISCONNECTED);
   std::vector<OpcItemState> states;
-  EXPECT_EQ(client_->Read(OpcDataSource::kCache, 1, handles.data(), &states), RPC_E_DISCONNECTED);
+  EXPECT_EQ(m_client->Read(OpcDataSource::kCache, 1, handles.data(), &states), RPC_E_DISCONNECTED);
 }
 
 // A minimal outer object that forwards IOPCClient to the inner one.
@@ -420,9 +420,9 @@ TEST_F(ToolkitTest, AggregatedClientHandsOutItsInnerUnknown) {
   EXPECT_EQ(outer.refs, before + 1);
   OpcServerStatus status;
   EXPECT_EQ(viaOuter->GetStatus(&status), S_OK);
-  EXPECT_EQ(server_.clientCount(), 2);
+  EXPECT_EQ(m_server.clientCount(), 2);
   outer.inner->Release();
-  EXPECT_EQ(server_.clientCount(), 1);
+  EXPECT_EQ(m_server.clientCount(), 1);
 }
 
 // The toolkit's own short-lived references to a client (state changes,
@@ -431,11 +431,11 @@ TEST_F(ToolkitTest, StateChangeAndDestroyLeaveTheOuterObjectsCountAlone) {
   Outer outer;
   ASSERT_NO_FATAL_FAILURE(CreateAggregated(&outer));
   const int before = outer.refs;
-  ASSERT_EQ(loSetState(server_.service(), nullptr, loOP_STATE, OPC_STATUS_SUSPENDED, "paused"), 0);
+  ASSERT_EQ(loSetState(m_server.service(), nullptr, loOP_STATE, OPC_STATUS_SUSPENDED, "paused"), 0);
   EXPECT_EQ(outer.refs, before);
-  server_.DestroyService();
+  m_server.DestroyService();
   EXPECT_EQ(outer.refs, before);
-  EXPECT_EQ(server_.clientCount(), 0);
+  EXPECT_EQ(m_server.clientCount(), 0);
   EXPECT_EQ(outer.inner->Release(), 0u) << "the outer object held the client's last reference";
 }
 
