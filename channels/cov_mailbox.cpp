@@ -20,14 +20,14 @@ std::optional<std::pair<uint64_t, std::string>> CovMailbox::Take() {
   return message;
 }
 
-void CovMailbox::Sent(uint64_t ticket, platform::Event& writeSent) {
+void CovMailbox::Sent(uint64_t ticket, platform::sync::Event& writeSent) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (ticket == 0 || ticket != m_ticket) return;
   m_sent = true;
   writeSent.set();
 }
 
-bool CovMailbox::Conclude(uint64_t ticket, platform::Event& writeSent) {
+bool CovMailbox::Conclude(uint64_t ticket, platform::sync::Event& writeSent) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (ticket != m_ticket) return false;
   const bool sent = m_sent;

@@ -30,10 +30,10 @@ class CovMailbox {
   std::optional<std::pair<uint64_t, std::string>> Take();
   // The message with `ticket` was handed to the connection: sets the
   // write-sent event if its writer has not given up on it.
-  void Sent(uint64_t ticket, platform::Event& writeSent);
+  void Sent(uint64_t ticket, platform::sync::Event& writeSent);
   // Ends the writer's wait for `ticket`: empties the slot, resets the
   // write-sent event and returns whether the message was sent.
-  bool Conclude(uint64_t ticket, platform::Event& writeSent);
+  bool Conclude(uint64_t ticket, platform::sync::Event& writeSent);
   // A message is waiting to be taken (outgoingPending).
   bool Pending();
 

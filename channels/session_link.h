@@ -44,8 +44,8 @@ class SessionLink {
   // manual-reset event the COV sending thread sets once a written point's
   // message is handed to the connection. The session opens them at every
   // service start and closes them at exit, releasing blocked writers.
-  virtual platform::Semaphore& WriteLock() = 0;
-  virtual platform::Event& WriteSent() = 0;
+  virtual platform::sync::Semaphore& WriteLock() = 0;
+  virtual platform::sync::Event& WriteSent() = 0;
 };
 
 // Binds the link the channels and the write callback use (null: none).

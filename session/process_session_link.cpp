@@ -33,11 +33,11 @@ void ProcessSessionLink::WantStop() {
   channelStopFlag.store(1, std::memory_order_relaxed);
 }
 
-platform::Semaphore& ProcessSessionLink::WriteLock() {
+platform::sync::Semaphore& ProcessSessionLink::WriteLock() {
   return TheWriteLock();
 }
 
-platform::Event& ProcessSessionLink::WriteSent() {
+platform::sync::Event& ProcessSessionLink::WriteSent() {
   return TheWriteSentEvent();
 }
 

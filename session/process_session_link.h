@@ -19,8 +19,8 @@ class ProcessSessionLink : public channels::SessionLink {
   void ChannelDropped() override;
   bool StopWanted() override;
   void WantStop() override;
-  platform::Semaphore& WriteLock() override;
-  platform::Event& WriteSent() override;
+  platform::sync::Semaphore& WriteLock() override;
+  platform::sync::Event& WriteSent() override;
 };
 
 }  // namespace session

@@ -104,18 +104,18 @@ void StopPushes() {
   std::unique_lock<std::shared_mutex> drained(g_pushLock);
 }
 
-platform::Semaphore& TheWriteLock() {
-  static platform::Semaphore& lock = *[] {
-    static platform::Semaphore semaphore(1, 1);
+platform::sync::Semaphore& TheWriteLock() {
+  static platform::sync::Semaphore& lock = *[] {
+    static platform::sync::Semaphore semaphore(1, 1);
     semaphore.close();
     return &semaphore;
   }();
   return lock;
 }
 
-platform::Event& TheWriteSentEvent() {
-  static platform::Event& sent = *[] {
-    static platform::Event event(platform::Event::Reset::Manual);
+platform::sync::Event& TheWriteSentEvent() {
+  static platform::sync::Event& sent = *[] {
+    static platform::sync::Event event(platform::sync::Event::Reset::Manual);
     event.close();
     return &event;
   }();

@@ -91,8 +91,8 @@ void StopPushes();
 // Both are opened at every service start and closed at exit (and are closed
 // before the first start). Closing releases every thread waiting on either:
 // their waits fail at once. Thread-safe.
-platform::Semaphore& TheWriteLock();
-platform::Event& TheWriteSentEvent();
+platform::sync::Semaphore& TheWriteLock();
+platform::sync::Event& TheWriteSentEvent();
 
 // Opens both write-path objects (at service start) or closes them (at exit).
 void OpenWritePath();

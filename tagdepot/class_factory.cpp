@@ -17,7 +17,7 @@ constexpr WORD kBuildNumber = 1;
 constexpr char kVendorName[] = "Halvern OPC Server";
 
 std::string Utf8(const std::wstring& text) {
-  return com::WideToUtf8(text);
+  return platform::com::WideToUtf8(text);
 }
 
 void DropReferenceLocked(ServerState& state) {
@@ -98,7 +98,7 @@ int32_t AttachedClients() {
 }
 
 HRESULT myClassFactory::QueryInterface(REFIID iid, void** out) {
-  const HRESULT hr = com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
+  const HRESULT hr = platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
   if (hr == S_OK) {
     cbl::WriteLog(0, "myClassFactory::QueryInterface() Ok");
   } else if (hr == E_NOINTERFACE) {

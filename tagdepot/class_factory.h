@@ -9,7 +9,7 @@
 namespace tagdepot {
 
 // A static object: references change nothing.
-class myClassFactory final : public com::Uncounted<IClassFactory> {
+class myClassFactory final : public platform::com::Uncounted<IClassFactory> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override;
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override;

@@ -90,7 +90,7 @@ HRESULT WriteOneLocked(TagEntry& entry, const VARIANT& value, MPInfo& written) {
   written = entry.point;
   if (!WrittenValueAccepted(written, value)) return OPC_E_BADRIGHTS;
   // Convert first, so the host gets the bits of the tag's own type.
-  com::Variant converted;
+  platform::com::Variant converted;
   const HRESULT result = VariantChangeType(converted.get(), &value, 0, entry.cacheValue.value.vt);
   if (FAILED(result)) return result;
   if (!PlaceWrittenValue(written, *converted.get())) return OPC_E_BADRIGHTS;

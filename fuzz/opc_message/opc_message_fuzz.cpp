@@ -35,7 +35,7 @@ loService* MakeService() {
 }
 
 void DecodeAsReply(const cJSON* message) {
-  namespace proto = lightopc::protocol;
+  namespace proto = platform::lightopc::protocol;
   std::string error;
   OpcServerStatus status;
   proto::DecodeStatus(message, &status, &error);
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bytes = size > 0 ? data + 1 : data;
   size_t length = size > 0 ? size - 1 : 0;
   if (split > length) split = length;
-  com::FrameDecoder decoder;
+  platform::com::FrameDecoder decoder;
   for (int part = 0; part < 2; ++part) {
     if (part == 0) {
       decoder.Feed(bytes, split);
@@ -73,18 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       decoder.Feed(bytes + split, length - split);
     }
     for (;;) {
-      com::JsonPtr message;
+      platform::com::JsonPtr message;
       std::string error;
-      com::FrameDecoder::Status status = decoder.Next(&message, &error);
-      if (status == com::FrameDecoder::Status::kNeedMore || status == com::FrameDecoder::Status::kOversized) break;
-      if (status != com::FrameDecoder::Status::kMessage) continue;
-      com::RequestView request;
+      platform::com::FrameDecoder::Status status = decoder.Next(&message, &error);
+      if (status == platform::com::FrameDecoder::Status::kNeedMore ||
+          status == platform::com::FrameDecoder::Status::kOversized)
+        break;
+      if (status != platform::com::FrameDecoder::Status::kMessage) continue;
+      platform::com::RequestView request;
       const cJSON* id;
-      if (com::ParseRequest(message.get(), &request, &id, &error)) {
+      if (platform::com::ParseRequest(message.get(), &request, &id, &error)) {
         cJSON* result = nullptr;
         endpoint->Call(request.method, request.params, &result, &error);
         if (result != nullptr) {
-          std::string frame = com::EncodeFrame(result);
+          std::string frame = platform::com::EncodeFrame(result);
           cJSON_Delete(result);
         }
       }

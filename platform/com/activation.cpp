@@ -25,7 +25,7 @@ struct Registration {
   DWORD clsctx;
   // REGCLS_SINGLEUSE: set by the one activation allowed; null for multiple use.
   std::shared_ptr<std::atomic<bool>> singleUse;
-  std::unique_ptr<com::LocalServer> localServer;
+  std::unique_ptr<platform::com::LocalServer> localServer;
 };
 
 struct ClassTable {
@@ -125,7 +125,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown* factoryUnknown, DWORD cl
     }
   }
   if (clsctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) {
-    hr = com::LocalServer::Start(clsid, factory, registration->singleUse, &registration->localServer);
+    hr = platform::com::LocalServer::Start(clsid, factory, registration->singleUse, &registration->localServer);
     if (FAILED(hr)) {
       factory->Release();
       return hr;
@@ -172,7 +172,7 @@ HRESULT CoQueryClientBlanket(DWORD* authnSvc, DWORD* authzSvc, OLECHAR** serverP
   if (authnLevel) *authnLevel = 0;
   if (impLevel) *impLevel = 0;
   if (capabilities) *capabilities = 0;
-  const std::wstring* user = com::detail::CurrentClientUser();
+  const std::wstring* user = platform::com::detail::CurrentClientUser();
   if (privs) *privs = user ? const_cast<wchar_t*>(user->c_str()) : nullptr;
   return user ? S_OK : RPC_E_CALL_COMPLETE;
 }
@@ -193,6 +193,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD clsctx, REFIID i
   std::shared_ptr<Registration> registration = FindRegistration(clsid, CLSCTX_INPROC_SERVER);
   if (!registration) return REGDB_E_CLASSNOTREG;
   if (registration->singleUse && registration->singleUse->exchange(true)) return REGDB_E_CLASSNOTREG;
-  com::detail::ScopedClientCall call(com::detail::UserNameOf(static_cast<unsigned>(geteuid())));
+  platform::com::detail::ScopedClientCall call(platform::com::detail::UserNameOf(static_cast<unsigned>(geteuid())));
   return registration->factory->CreateInstance(outer, iid, out);
 }

@@ -7,7 +7,7 @@
 
 #include "platform/com/variant.h"
 
-namespace com::detail {
+namespace platform::com::detail {
 namespace {
 
 thread_local const std::wstring* t_currentUser = nullptr;
@@ -36,4 +36,4 @@ std::wstring UserNameOf(unsigned uid) {
   return L"uid " + std::to_wstring(uid);
 }
 
-}  // namespace com::detail
+}  // namespace platform::com::detail

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace com::detail {
+namespace platform::com::detail {
 
 class ScopedClientCall {
  public:
@@ -25,4 +25,4 @@ const std::wstring* CurrentClientUser();
 // The name of the user with id `uid` ("uid 1234" when it has no name).
 std::wstring UserNameOf(unsigned uid);
 
-}  // namespace com::detail
+}  // namespace platform::com::detail

@@ -5,7 +5,7 @@
 void GetSystemTimeAsFileTime(FILETIME* out) {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t ticks = com::kUnixEpochTicks + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
+  uint64_t ticks = platform::com::kUnixEpochTicks + static_cast<uint64_t>(now.tv_sec) * 10000000ull +
                    static_cast<uint64_t>(now.tv_nsec) / 100u;
-  *out = com::TicksToFileTime(ticks);
+  *out = platform::com::TicksToFileTime(ticks);
 }

@@ -7,7 +7,7 @@ bool IsEqualGUID(REFGUID a, REFGUID b) {
   return std::memcmp(&a, &b, sizeof(GUID)) == 0;
 }
 
-namespace com {
+namespace platform::com {
 namespace {
 
 int HexValue(char c) {
@@ -64,4 +64,4 @@ bool GuidFromString(const char* text, GUID* out) {
   return true;
 }
 
-}  // namespace com
+}  // namespace platform::com

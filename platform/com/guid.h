@@ -22,7 +22,7 @@ inline bool operator==(REFGUID a, REFGUID b) {
   return IsEqualGUID(a, b);
 }
 
-namespace com {
+namespace platform::com {
 
 // "{6B29FC40-CA47-1067-B31D-00DD010662DA}" (upper-case hex, braces).
 std::string GuidToString(REFGUID guid);
@@ -30,4 +30,4 @@ std::string GuidToString(REFGUID guid);
 // deviation (length, separators, non-hex digits); *out is then untouched.
 bool GuidFromString(const char* text, GUID* out);
 
-}  // namespace com
+}  // namespace platform::com

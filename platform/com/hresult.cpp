@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace com {
+namespace platform::com {
 namespace {
 
 struct HResultEntry {
@@ -53,4 +53,4 @@ bool HResultFromName(const char* name, HRESULT* out) {
   return false;
 }
 
-}  // namespace com
+}  // namespace platform::com

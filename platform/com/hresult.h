@@ -63,7 +63,7 @@ inline constexpr bool FAILED(HRESULT hr) {
 COM_HRESULT_CODES(COM_DECLARE_HRESULT)
 #undef COM_DECLARE_HRESULT
 
-namespace com {
+namespace platform::com {
 
 // The code's name ("E_FAIL"), or nullptr when the code is not in the table.
 const char* HResultName(HRESULT hr);
@@ -75,4 +75,4 @@ const char* HResultText(HRESULT hr);
 // The code for a name from the table; false when unknown.
 bool HResultFromName(const char* name, HRESULT* out);
 
-}  // namespace com
+}  // namespace platform::com

@@ -14,7 +14,7 @@
 
 #include "platform/com/local_socket.h"
 
-namespace com {
+namespace platform::com {
 namespace {
 
 HRESULT ReplyResult(const cJSON* message) {
@@ -242,4 +242,4 @@ HRESULT LocalConnection::Open(REFCLSID clsid, std::chrono::milliseconds timeout,
   return S_OK;
 }
 
-}  // namespace com
+}  // namespace platform::com

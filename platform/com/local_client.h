@@ -12,7 +12,7 @@
 #include "platform/com/hresult.h"
 #include "platform/com/message_frame.h"
 
-namespace com {
+namespace platform::com {
 
 class LocalConnection {
  public:
@@ -50,4 +50,4 @@ class LocalConnection {
   LocalConnection() = default;
 };
 
-}  // namespace com
+}  // namespace platform::com

@@ -22,7 +22,7 @@
 #include "platform/com/message_frame.h"
 #include "platform/com/variant.h"
 
-namespace com {
+namespace platform::com {
 namespace {
 
 // Connections served at once; more are answered with an error and closed.
@@ -360,4 +360,4 @@ HRESULT LocalServer::Start(REFCLSID clsid, IClassFactory* factory, std::shared_p
   return S_OK;
 }
 
-}  // namespace com
+}  // namespace platform::com

@@ -11,7 +11,7 @@
 
 #include "platform/com/unknown.h"
 
-namespace com {
+namespace platform::com {
 
 class LocalServer {
  public:
@@ -30,4 +30,4 @@ class LocalServer {
   LocalServer() = default;
 };
 
-}  // namespace com
+}  // namespace platform::com

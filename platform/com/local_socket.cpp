@@ -9,7 +9,7 @@
 
 #include "platform/com/user_dirs.h"
 
-namespace com::detail {
+namespace platform::com::detail {
 
 std::string SocketFolder(bool create) {
   std::string runtime = UserRuntimeFolder();
@@ -37,4 +37,4 @@ bool MakeAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-}  // namespace com::detail
+}  // namespace platform::com::detail

@@ -9,7 +9,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 
-namespace com::detail {
+namespace platform::com::detail {
 
 // The private folder holding the sockets ($XDG_RUNTIME_DIR/opc), created
 // with mode 0700 when `create`. Empty when there is no safe folder.
@@ -19,4 +19,4 @@ std::string SocketPath(const std::string& folder, REFCLSID clsid);
 // Fills a Unix socket address; false when the path does not fit.
 bool MakeAddress(const std::string& path, sockaddr_un* address);
 
-}  // namespace com::detail
+}  // namespace platform::com::detail

@@ -11,7 +11,7 @@
 
 extern const IID IID_IMessageEndpoint;
 
-namespace com {
+namespace platform::com {
 
 // The connection side, given to the endpoint by Connect. Thread-safe.
 class IMessageSink {
@@ -27,13 +27,13 @@ class IMessageSink {
   ~IMessageSink() = default;
 };
 
-}  // namespace com
+}  // namespace platform::com
 
 class IMessageEndpoint : public IUnknown {
  public:
   // Called once before the first request; `sink` stays valid until
   // Disconnect returns.
-  virtual HRESULT Connect(com::IMessageSink* sink) = 0;
+  virtual HRESULT Connect(platform::com::IMessageSink* sink) = 0;
   // Answers one request. On success *result receives the reply's "result"
   // (an object owned by the caller, may be null); a failure HRESULT is sent
   // back as the reply's "hresult" with `error` (when set) as its text.

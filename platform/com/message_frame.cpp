@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace com {
+namespace platform::com {
 
 void FrameDecoder::Feed(const void* data, size_t size) {
   if (m_broken || size == 0) return;
@@ -115,4 +115,4 @@ bool WriteAll(int fd, const std::string& bytes, bool dontWait) {
   return true;
 }
 
-}  // namespace com
+}  // namespace platform::com

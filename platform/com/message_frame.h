@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace com {
+namespace platform::com {
 
 inline constexpr uint32_t kMaxMessageBytes = 16u << 20;
 
@@ -67,4 +67,4 @@ std::string EncodeFrame(const cJSON* message);
 // full (possibly after part of the bytes went out).
 bool WriteAll(int fd, const std::string& bytes, bool dontWait = false);
 
-}  // namespace com
+}  // namespace platform::com

@@ -11,7 +11,7 @@
 
 #include "platform/com/user_dirs.h"
 
-namespace com {
+namespace platform::com {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
@@ -173,4 +173,4 @@ HRESULT FindServer(const std::string& progId, ServerEntry* out) {
   return REGDB_E_CLASSNOTREG;
 }
 
-}  // namespace com
+}  // namespace platform::com

@@ -17,7 +17,7 @@
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
 
-namespace com {
+namespace platform::com {
 
 struct ServerEntry {
   std::string progId;
@@ -41,4 +41,4 @@ std::vector<ServerEntry> ListServers();
 // The entry for a ProgID (case-sensitive); REGDB_E_CLASSNOTREG when none.
 HRESULT FindServer(const std::string& progId, ServerEntry* out);
 
-}  // namespace com
+}  // namespace platform::com

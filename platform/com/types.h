@@ -37,7 +37,7 @@ struct FILETIME {
 // The current UTC time as a FILETIME. Thread-safe.
 void GetSystemTimeAsFileTime(FILETIME* out);
 
-namespace com {
+namespace platform::com {
 
 // FILETIME <-> a single 64-bit count of 100 ns intervals since 1601.
 inline uint64_t FileTimeToTicks(const FILETIME& ft) {
@@ -50,4 +50,4 @@ inline FILETIME TicksToFileTime(uint64_t ticks) {
 // Ticks between 1601-01-01 and 1970-01-01.
 inline constexpr uint64_t kUnixEpochTicks = 116444736000000000ull;
 
-}  // namespace com
+}  // namespace platform::com

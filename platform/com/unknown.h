@@ -40,7 +40,7 @@ class IClassFactory : public IUnknown {
   ~IClassFactory() = default;
 };
 
-namespace com {
+namespace platform::com {
 
 // One row of an object's interface table: an interface id and the object
 // seen as that interface.
@@ -92,4 +92,4 @@ class Uncounted : public Interface {
   ULONG Release() override { return 1; }
 };
 
-}  // namespace com
+}  // namespace platform::com

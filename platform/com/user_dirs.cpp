@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace com {
+namespace platform::com {
 namespace {
 
 std::string HomeFolder() {
@@ -57,4 +57,4 @@ std::string UserRuntimeFolder() {
   return folder;
 }
 
-}  // namespace com
+}  // namespace platform::com

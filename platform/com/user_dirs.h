@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace com {
+namespace platform::com {
 
 // $XDG_DATA_HOME, else $HOME/.local/share, else the home folder of the
 // process's user from the password database plus /.local/share.
@@ -18,4 +18,4 @@ std::string UserRuntimeFolder();
 // as a folder afterwards.
 bool MakeFolders(const std::string& path, unsigned mode);
 
-}  // namespace com
+}  // namespace platform::com

@@ -266,7 +266,7 @@ HRESULT ToText(const VARIANT& src, unsigned short flags, BSTR* out) {
 
 // Converts into a fresh VARIANT `result` (owned by the caller on success).
 HRESULT Convert(const VARIANT& src, unsigned short flags, VARTYPE vt, VARIANT* result) {
-  if (!com::IsSupportedVarType(src.vt) || !com::IsSupportedVarType(vt)) return DISP_E_BADVARTYPE;
+  if (!platform::com::IsSupportedVarType(src.vt) || !platform::com::IsSupportedVarType(vt)) return DISP_E_BADVARTYPE;
   VariantInit(result);
   if (vt == VT_EMPTY) return src.vt == VT_EMPTY ? S_OK : DISP_E_TYPEMISMATCH;
   if (vt == VT_BSTR) {
@@ -336,7 +336,7 @@ void VariantInit(VARIANT* v) {
 
 HRESULT VariantClear(VARIANT* v) {
   if (v == nullptr) return E_INVALIDARG;
-  if (!com::IsSupportedVarType(v->vt)) return DISP_E_BADVARTYPE;
+  if (!platform::com::IsSupportedVarType(v->vt)) return DISP_E_BADVARTYPE;
   if (v->vt == VT_BSTR) SysFreeString(v->bstrVal);
   VariantInit(v);
   return S_OK;
@@ -345,7 +345,7 @@ HRESULT VariantClear(VARIANT* v) {
 HRESULT VariantCopy(VARIANT* dest, const VARIANT* src) {
   if (dest == nullptr || src == nullptr) return E_INVALIDARG;
   if (dest == src) return S_OK;
-  if (!com::IsSupportedVarType(src->vt)) return DISP_E_BADVARTYPE;
+  if (!platform::com::IsSupportedVarType(src->vt)) return DISP_E_BADVARTYPE;
   VARIANT copy = *src;
   if (src->vt == VT_BSTR && src->bstrVal != nullptr) {
     copy.bstrVal = SysAllocStringLen(src->bstrVal, SysStringLen(src->bstrVal));
@@ -378,7 +378,7 @@ HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID, unsigned sh
   return VariantChangeType(dest, src, flags, vt);
 }
 
-namespace com {
+namespace platform::com {
 namespace {
 
 struct VarTypeEntry {
@@ -443,4 +443,4 @@ std::wstring Utf8ToWide(const std::string& text) {
   return Utf8ToWide(text.data(), text.size());
 }
 
-}  // namespace com
+}  // namespace platform::com

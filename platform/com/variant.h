@@ -96,7 +96,7 @@ HRESULT VariantChangeType(VARIANT* dest, const VARIANT* src, unsigned short flag
 // The same; the locale id is accepted and does not change the result.
 HRESULT VariantChangeTypeEx(VARIANT* dest, const VARIANT* src, LCID lcid, unsigned short flags, VARTYPE vt);
 
-namespace com {
+namespace platform::com {
 
 // True for the types listed above.
 bool IsSupportedVarType(VARTYPE vt);
@@ -128,4 +128,4 @@ class Variant {
   VARIANT m_v;
 };
 
-}  // namespace com
+}  // namespace platform::com

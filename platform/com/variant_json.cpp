@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-namespace com {
+namespace platform::com {
 namespace {
 
 template <typename T>
@@ -223,4 +223,4 @@ bool FileTimeFromText(const char* text, FILETIME* out) {
   return true;
 }
 
-}  // namespace com
+}  // namespace platform::com

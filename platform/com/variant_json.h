@@ -12,7 +12,7 @@
 
 #include "platform/com/variant.h"
 
-namespace com {
+namespace platform::com {
 
 // Adds "vt" and "value" to `object`.
 void AddVariantToJson(cJSON* object, const VARIANT& value);
@@ -25,4 +25,4 @@ std::string FileTimeToText(const FILETIME& time);
 // False for anything but the form above (the fraction may have 0 to 7 digits).
 bool FileTimeFromText(const char* text, FILETIME* out);
 
-}  // namespace com
+}  // namespace platform::com

@@ -8,7 +8,7 @@
 const IID IID_IOPCClient = {0x5a0e1c21, 0x7d3b, 0x4f52, {0x9a, 0x61, 0x2c, 0x47, 0x1e, 0x90, 0xb3, 0x01}};
 const IID IID_IOPCDataCallback = {0x5a0e1c22, 0x7d3b, 0x4f52, {0x9a, 0x61, 0x2c, 0x47, 0x1e, 0x90, 0xb3, 0x01}};
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 namespace {
 
 // Fastest update period granted when the driver names none.
@@ -23,7 +23,7 @@ Client::Client(std::shared_ptr<Service> service, IUnknown* outer, const loVendor
     : m_service(std::move(service)), m_outer(outer), m_inner(this), m_finished(finished), m_label(label) {
   if (vendor != nullptr) {
     m_vendor = *vendor;
-    if (vendor->vendorName != nullptr) m_vendorName = com::Utf8ToWide(std::string(vendor->vendorName));
+    if (vendor->vendorName != nullptr) m_vendorName = platform::com::Utf8ToWide(std::string(vendor->vendorName));
   }
   m_vendor.vendorName = nullptr;
   m_service->AttachClient(this);
@@ -38,10 +38,10 @@ Client::~Client() {
 // --- reference counting and interfaces -----------------------------------
 
 HRESULT Client::Inner::QueryInterface(REFIID iid, void** out) {
-  return com::QueryInterfaceFrom({{IID_IUnknown, this},
-                                  {IID_IOPCClient, static_cast<IOPCClient*>(m_owner)},
-                                  {IID_IMessageEndpoint, static_cast<IMessageEndpoint*>(m_owner)}},
-                                 iid, out);
+  return platform::com::QueryInterfaceFrom({{IID_IUnknown, this},
+                                            {IID_IOPCClient, static_cast<IOPCClient*>(m_owner)},
+                                            {IID_IMessageEndpoint, static_cast<IMessageEndpoint*>(m_owner)}},
+                                           iid, out);
 }
 
 ULONG Client::Inner::AddRef() {
@@ -116,7 +116,7 @@ void Client::Shutdown(const char* reason) {
   std::set<IOPCDataCallback*> callbacks;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    text = com::Utf8ToWide(std::string(reason != nullptr ? reason : m_reason));
+    text = platform::com::Utf8ToWide(std::string(reason != nullptr ? reason : m_reason));
     for (auto& [id, subscription] : m_subscriptions) {
       callbacks.insert(subscription->callback);
       subscription->callback->AddRef();
@@ -128,7 +128,7 @@ void Client::Shutdown(const char* reason) {
     callback->Release();
   }
   cJSON* body = cJSON_CreateObject();
-  cJSON_AddStringToObject(body, "reason", com::WideToUtf8(text).c_str());
+  cJSON_AddStringToObject(body, "reason", platform::com::WideToUtf8(text).c_str());
   PushEvent("shutdown", body);
   CloseConnection();
   RunFinished();
@@ -215,7 +215,7 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
       }
       const TagInfo& tag = m_service->tags[it->second - 1];
       VARTYPE requested = requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY);
-      if (!com::IsSupportedVarType(requested)) {
+      if (!platform::com::IsSupportedVarType(requested)) {
         result.error = OPC_E_BADTYPE;
         continue;
       }
@@ -447,7 +447,7 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
         (*errors)[i] = OPC_E_UNKNOWNITEMID;
       } else if ((tag->accessRights & OPC_WRITEABLE) == 0) {
         (*errors)[i] = OPC_E_BADRIGHTS;
-      } else if (!com::IsSupportedVarType(values[i].vt) || values[i].vt == VT_EMPTY) {
+      } else if (!platform::com::IsSupportedVarType(values[i].vt) || values[i].vt == VT_EMPTY) {
         (*errors)[i] = OPC_E_BADTYPE;
       } else {
         which.push_back(i);
@@ -575,4 +575,4 @@ HRESULT Client::Unsubscribe(DWORD id) {
   return S_OK;
 }
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

@@ -14,7 +14,7 @@
 #include "platform/lightopc/opc_client.h"
 #include "platform/lightopc/service.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 
 struct Subscription;
 
@@ -55,7 +55,7 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   HRESULT Unsubscribe(DWORD subscription) override;
 
   // IMessageEndpoint (endpoint.cpp)
-  HRESULT Connect(com::IMessageSink* sink) override;
+  HRESULT Connect(platform::com::IMessageSink* sink) override;
   HRESULT Call(const char* method, const cJSON* params, cJSON** result, std::string* error) override;
   void Disconnect() override;
 
@@ -119,7 +119,7 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   // The local connection, while connected (endpoint.cpp). Its own lock:
   // sending may wait for a slow reader.
   std::mutex m_sinkMutex;
-  com::IMessageSink* m_sink = nullptr;
+  platform::com::IMessageSink* m_sink = nullptr;
 };
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

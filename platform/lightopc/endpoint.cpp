@@ -8,22 +8,22 @@
 #include "platform/lightopc/client.h"
 #include "platform/lightopc/protocol.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 namespace {
 
-namespace proto = lightopc::protocol;
+namespace proto = platform::lightopc::protocol;
 
 // Items per "datachange" event: a state with a 255-character text takes
 // about 1 KB, so a slice stays far below the message size limit.
 constexpr unsigned kItemsPerEvent = 4096;
 
 // Forwards a subscription's changes to the connection as events.
-class EventCallback final : public com::RefCounted<IOPCDataCallback> {
+class EventCallback final : public platform::com::RefCounted<IOPCDataCallback> {
  public:
   explicit EventCallback(Client* owner) : m_owner(owner) {}
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
 
   // One event per slice of items, so that a large delivery (the first one
@@ -70,7 +70,7 @@ bool DecodeHandles(Request& request, const char* name, std::vector<DWORD>* handl
 
 }  // namespace
 
-HRESULT Client::Connect(com::IMessageSink* sink) {
+HRESULT Client::Connect(platform::com::IMessageSink* sink) {
   std::lock_guard<std::mutex> lock(m_sinkMutex);
   m_sink = sink;
   return S_OK;
@@ -117,7 +117,7 @@ HRESULT Client::Call(const char* method, const cJSON* params, cJSON** result, st
         (!cJSON_IsString(kindName) || !proto::BrowseKindFromName(kindName->valuestring, &kind))) {
       return Fail(request, "\"kind\" must be \"branches\", \"leaves\" or \"flat\"");
     }
-    std::wstring path = branch != nullptr ? com::Utf8ToWide(std::string(branch->valuestring)) : L"";
+    std::wstring path = branch != nullptr ? platform::com::Utf8ToWide(std::string(branch->valuestring)) : L"";
     if (path.size() > proto::kMaxItemIdChars) return Fail(request, "\"branch\" is too long");
     std::vector<OpcBrowseElement> elements;
     HRESULT hr = Browse(path.c_str(), kind, &elements);
@@ -188,15 +188,15 @@ HRESULT Client::Call(const char* method, const cJSON* params, cJSON** result, st
     if (static_cast<size_t>(cJSON_GetArraySize(values)) != handles.size()) {
       return Fail(request, "\"values\" and \"handles\" differ in length");
     }
-    std::vector<com::Variant> decoded(handles.size());
+    std::vector<platform::com::Variant> decoded(handles.size());
     size_t i = 0;
     const cJSON* value;
     cJSON_ArrayForEach(value, values) {
-      HRESULT hr = com::VariantFromJson(value, decoded[i++].get(), error);
+      HRESULT hr = platform::com::VariantFromJson(value, decoded[i++].get(), error);
       if (FAILED(hr)) return hr;
     }
     std::vector<VARIANT> raw;
-    for (const com::Variant& v : decoded) raw.push_back(*v.get());  // borrowed bits; `decoded` owns them
+    for (const platform::com::Variant& v : decoded) raw.push_back(*v.get());  // borrowed bits; `decoded` owns them
     std::vector<HRESULT> errors;
     HRESULT hr = Write(static_cast<unsigned>(handles.size()), handles.data(), raw.data(), &errors);
     if (SUCCEEDED(hr)) {
@@ -239,4 +239,4 @@ HRESULT Client::Call(const char* method, const cJSON* params, cJSON** result, st
   return DISP_E_UNKNOWNNAME;
 }
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

@@ -5,8 +5,8 @@
 #include "platform/lightopc/client.h"
 #include "platform/lightopc/service.h"
 
-using lightopc::detail::Client;
-using lightopc::detail::Service;
+using platform::lightopc::detail::Client;
+using platform::lightopc::detail::Service;
 
 int loServiceCreate(loService** service, const loDriver* driver, unsigned maxTags) {
   if (service == nullptr || driver == nullptr) return E_INVALIDARG;
@@ -97,14 +97,14 @@ int loSetState(loService* service, IUnknown* client, int operation, int state, c
 int loServerRegister(const CLSID* clsid, const char* progId, const char* description, const char* modulePath,
                      int flags) {
   if (clsid == nullptr || progId == nullptr) return E_INVALIDARG;
-  if (flags == 1) return SUCCEEDED(com::UnregisterServer(progId)) ? 0 : E_FAIL;
+  if (flags == 1) return SUCCEEDED(platform::com::UnregisterServer(progId)) ? 0 : E_FAIL;
   if (flags != 0) return E_INVALIDARG;
-  com::ServerEntry entry;
+  platform::com::ServerEntry entry;
   entry.progId = progId;
   entry.clsid = *clsid;
   entry.description = description != nullptr ? description : "";
   entry.modulePath = modulePath != nullptr ? modulePath : "";
-  HRESULT hr = com::RegisterServer(entry);
+  HRESULT hr = platform::com::RegisterServer(entry);
   return SUCCEEDED(hr) ? 0 : hr;
 }
 

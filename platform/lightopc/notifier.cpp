@@ -5,7 +5,7 @@
 #include "cbl/clock.h"
 #include "platform/lightopc/client.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 
 Notifier::Notifier(Service& service) : m_service(service) {}
 
@@ -112,4 +112,4 @@ void Notifier::Deliver(Subscription& subscription) {
                                       states.data());
 }
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

@@ -16,7 +16,7 @@
 #include "platform/lightopc/opc_client.h"
 #include "platform/lightopc/service.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 
 struct SubscriptionItem {
   loTagId tagId;
@@ -69,4 +69,4 @@ class Notifier {
   std::thread m_thread;
 };
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

@@ -51,7 +51,7 @@ struct OpcItemResult {
 
 struct OpcItemState {
   HRESULT error = S_OK;
-  com::Variant value;
+  platform::com::Variant value;
   WORD quality = 0;
   FILETIME timestamp{};
 };

@@ -5,7 +5,7 @@
 
 #include "platform/com/variant_json.h"
 
-namespace lightopc::protocol {
+namespace platform::lightopc::protocol {
 namespace {
 
 HRESULT Invalid(std::string* error, std::string text) {
@@ -19,7 +19,7 @@ bool GetText(const cJSON* object, const char* name, size_t maxChars, std::wstrin
     *error = std::string("\"") + name + "\" must be a string";
     return false;
   }
-  std::wstring text = com::Utf8ToWide(std::string(item->valuestring));
+  std::wstring text = platform::com::Utf8ToWide(std::string(item->valuestring));
   if (text.size() > maxChars) {
     *error = std::string("\"") + name + "\" is too long";
     return false;
@@ -30,7 +30,7 @@ bool GetText(const cJSON* object, const char* name, size_t maxChars, std::wstrin
 
 bool GetTime(const cJSON* object, const char* name, FILETIME* out) {
   const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-  return cJSON_IsString(item) && com::FileTimeFromText(item->valuestring, out);
+  return cJSON_IsString(item) && platform::com::FileTimeFromText(item->valuestring, out);
 }
 
 bool AsDword(const cJSON* item, DWORD* value) {
@@ -75,12 +75,12 @@ cJSON* EncodeStatus(const OpcServerStatus& status) {
   cJSON_AddNumberToObject(json, "state", status.serverState);
   cJSON_AddNumberToObject(json, "tagCount", status.tagCount);
   cJSON_AddNumberToObject(json, "groupCount", status.groupCount);
-  cJSON_AddStringToObject(json, "vendor", com::WideToUtf8(status.vendorName).c_str());
+  cJSON_AddStringToObject(json, "vendor", platform::com::WideToUtf8(status.vendorName).c_str());
   const int version[] = {status.versionMajor, status.versionMinor, status.buildNumber};
   cJSON_AddItemToObject(json, "version", cJSON_CreateIntArray(version, 3));
-  cJSON_AddStringToObject(json, "startTime", com::FileTimeToText(status.startTime).c_str());
-  cJSON_AddStringToObject(json, "currentTime", com::FileTimeToText(status.currentTime).c_str());
-  cJSON_AddStringToObject(json, "lastUpdateTime", com::FileTimeToText(status.lastUpdateTime).c_str());
+  cJSON_AddStringToObject(json, "startTime", platform::com::FileTimeToText(status.startTime).c_str());
+  cJSON_AddStringToObject(json, "currentTime", platform::com::FileTimeToText(status.currentTime).c_str());
+  cJSON_AddStringToObject(json, "lastUpdateTime", platform::com::FileTimeToText(status.lastUpdateTime).c_str());
   return json;
 }
 
@@ -137,8 +137,8 @@ cJSON* EncodeElements(const std::vector<OpcBrowseElement>& elements) {
   cJSON* array = cJSON_CreateArray();
   for (const OpcBrowseElement& element : elements) {
     cJSON* item = cJSON_CreateObject();
-    cJSON_AddStringToObject(item, "name", com::WideToUtf8(element.name).c_str());
-    cJSON_AddStringToObject(item, "itemId", com::WideToUtf8(element.itemId).c_str());
+    cJSON_AddStringToObject(item, "name", platform::com::WideToUtf8(element.name).c_str());
+    cJSON_AddStringToObject(item, "itemId", platform::com::WideToUtf8(element.itemId).c_str());
     cJSON_AddBoolToObject(item, "branch", element.isBranch);
     cJSON_AddItemToArray(array, item);
   }
@@ -166,7 +166,8 @@ cJSON* EncodeItemIds(unsigned count, const wchar_t* const* itemIds, const VARTYP
   cJSON* array = cJSON_CreateArray();
   for (unsigned i = 0; i < count; ++i) {
     cJSON* item = cJSON_CreateObject();
-    cJSON_AddStringToObject(item, "itemId", itemIds[i] ? com::WideToUtf8(std::wstring(itemIds[i])).c_str() : "");
+    cJSON_AddStringToObject(item, "itemId",
+                            itemIds[i] ? platform::com::WideToUtf8(std::wstring(itemIds[i])).c_str() : "");
     if (requestedTypes != nullptr) cJSON_AddNumberToObject(item, "vt", requestedTypes[i]);
     cJSON_AddItemToArray(array, item);
   }
@@ -266,9 +267,9 @@ cJSON* EncodeState(const OpcItemState& state, OPCHANDLE clientHandle) {
   cJSON* item = cJSON_CreateObject();
   if (clientHandle != 0) cJSON_AddNumberToObject(item, "clientHandle", clientHandle);
   cJSON_AddNumberToObject(item, "hresult", state.error);
-  com::AddVariantToJson(item, *state.value.get());
+  platform::com::AddVariantToJson(item, *state.value.get());
   cJSON_AddNumberToObject(item, "quality", state.quality);
-  cJSON_AddStringToObject(item, "time", com::FileTimeToText(state.timestamp).c_str());
+  cJSON_AddStringToObject(item, "time", platform::com::FileTimeToText(state.timestamp).c_str());
   return item;
 }
 
@@ -279,7 +280,7 @@ HRESULT DecodeState(const cJSON* json, OpcItemState* state, OPCHANDLE* clientHan
     return Invalid(error, "bad item state");
   }
   state->quality = static_cast<WORD>(quality);
-  HRESULT hr = com::VariantFromJson(json, state->value.get(), error);
+  HRESULT hr = platform::com::VariantFromJson(json, state->value.get(), error);
   if (FAILED(hr)) return hr;
   if (clientHandle != nullptr) {
     *clientHandle = 0;
@@ -291,4 +292,4 @@ HRESULT DecodeState(const cJSON* json, OpcItemState* state, OPCHANDLE* clientHan
   return S_OK;
 }
 
-}  // namespace lightopc::protocol
+}  // namespace platform::lightopc::protocol

@@ -25,7 +25,7 @@
 
 #include "platform/lightopc/opc_client.h"
 
-namespace lightopc::protocol {
+namespace platform::lightopc::protocol {
 
 // Longest item name accepted, in characters.
 inline constexpr size_t kMaxItemIdChars = 1024;
@@ -63,4 +63,4 @@ const cJSON* GetArray(const cJSON* object, const char* name, std::string* error)
 // An integral member within [0, 2^32); false (and *error) otherwise.
 bool GetDword(const cJSON* object, const char* name, DWORD* value, std::string* error);
 
-}  // namespace lightopc::protocol
+}  // namespace platform::lightopc::protocol

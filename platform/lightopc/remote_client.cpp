@@ -12,22 +12,22 @@
 
 namespace {
 
-namespace proto = lightopc::protocol;
-using com::JsonPtr;
+namespace proto = platform::lightopc::protocol;
+using platform::com::JsonPtr;
 
 // Events that arrive before Subscribe has returned the subscription's id are
 // kept, up to this many, and delivered once it has.
 constexpr size_t kMaxEarlyEvents = 256;
 
-class RemoteClient final : public com::RefCounted<IOPCClient> {
+class RemoteClient final : public platform::com::RefCounted<IOPCClient> {
  public:
-  RemoteClient(std::unique_ptr<com::LocalConnection> connection, std::chrono::milliseconds timeout)
+  RemoteClient(std::unique_ptr<platform::com::LocalConnection> connection, std::chrono::milliseconds timeout)
       : m_connection(std::move(connection)), m_timeout(timeout) {
     m_connection->SetEventHandler([this](const std::string& event, const cJSON* message) { OnEvent(event, message); });
   }
 
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCClient, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCClient, this}}, iid, out);
   }
 
   HRESULT GetStatus(OpcServerStatus* status) override {
@@ -42,7 +42,8 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     if (elements == nullptr) return E_INVALIDARG;
     elements->clear();
     JsonPtr params(cJSON_CreateObject());
-    cJSON_AddStringToObject(params.get(), "branch", branch ? com::WideToUtf8(std::wstring(branch)).c_str() : "");
+    cJSON_AddStringToObject(params.get(), "branch",
+                            branch ? platform::com::WideToUtf8(std::wstring(branch)).c_str() : "");
     cJSON_AddStringToObject(params.get(), "kind", proto::BrowseKindName(kind));
     JsonPtr result;
     HRESULT hr = Call("browse", std::move(params), &result);
@@ -102,7 +103,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     cJSON* array = cJSON_AddArrayToObject(params.get(), "values");
     for (unsigned i = 0; i < count; ++i) {
       cJSON* value = cJSON_CreateObject();
-      com::AddVariantToJson(value, values[i]);
+      platform::com::AddVariantToJson(value, values[i]);
       cJSON_AddItemToArray(array, value);
     }
     JsonPtr result;
@@ -224,7 +225,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     std::lock_guard<std::mutex> lock(m_callbacksMutex);
     if (event == "shutdown") {
       const cJSON* reason = cJSON_GetObjectItemCaseSensitive(message, "reason");
-      std::wstring text = cJSON_IsString(reason) ? com::Utf8ToWide(std::string(reason->valuestring)) : L"";
+      std::wstring text = cJSON_IsString(reason) ? platform::com::Utf8ToWide(std::string(reason->valuestring)) : L"";
       for (auto& [id, callback] : m_callbacks) callback->OnShutdown(text.c_str());
       return;
     }
@@ -240,7 +241,7 @@ class RemoteClient final : public com::RefCounted<IOPCClient> {
     }
   }
 
-  std::unique_ptr<com::LocalConnection> m_connection;
+  std::unique_ptr<platform::com::LocalConnection> m_connection;
   std::chrono::milliseconds m_timeout;
   thread_local static std::string m_lastError;
   std::mutex m_callbacksMutex;
@@ -258,8 +259,8 @@ HRESULT loClientConnect(REFCLSID clsid, IOPCClient** client, std::string* error,
   if (client == nullptr) return E_INVALIDARG;
   *client = nullptr;
   std::string text;
-  std::unique_ptr<com::LocalConnection> connection;
-  HRESULT hr = com::LocalConnection::Open(clsid, std::chrono::milliseconds(10000), &connection, &text);
+  std::unique_ptr<platform::com::LocalConnection> connection;
+  HRESULT hr = platform::com::LocalConnection::Open(clsid, std::chrono::milliseconds(10000), &connection, &text);
   if (error != nullptr) *error = text;
   if (FAILED(hr)) return hr;
   *client = new RemoteClient(std::move(connection), callTimeout);
@@ -269,20 +270,21 @@ HRESULT loClientConnect(REFCLSID clsid, IOPCClient** client, std::string* error,
 HRESULT loClientConnectProgId(const std::string& progId, IOPCClient** client, CLSID* clsid, std::string* error,
                               std::chrono::milliseconds callTimeout) {
   std::string text;
-  com::ServerEntry entry;
+  platform::com::ServerEntry entry;
   HRESULT hr;
   if (progId.empty()) {
-    std::vector<com::ServerEntry> servers = com::ListServers();
+    std::vector<platform::com::ServerEntry> servers = platform::com::ListServers();
     if (servers.size() != 1) {
       if (error != nullptr) {
-        *error = servers.empty() ? "no OPC server is registered in " + com::ServerRegistryPath()
+        *error = servers.empty() ? "no OPC server is registered in " + platform::com::ServerRegistryPath()
                                  : "several OPC servers are registered: choose one with its ProgID";
       }
       return servers.empty() ? REGDB_E_CLASSNOTREG : E_INVALIDARG;
     }
     entry = servers.front();
-  } else if (FAILED(hr = com::FindServer(progId, &entry))) {
-    if (error != nullptr) *error = "no OPC server \"" + progId + "\" is registered in " + com::ServerRegistryPath();
+  } else if (FAILED(hr = platform::com::FindServer(progId, &entry))) {
+    if (error != nullptr)
+      *error = "no OPC server \"" + progId + "\" is registered in " + platform::com::ServerRegistryPath();
     return hr;
   }
   if (clsid != nullptr) *clsid = entry.clsid;

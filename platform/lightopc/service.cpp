@@ -5,7 +5,7 @@
 #include "platform/lightopc/client.h"
 #include "platform/lightopc/notifier.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 namespace {
 
 // Item names hold at most 255 characters.
@@ -60,7 +60,7 @@ int Service::AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, uns
                     const VARIANT* value, double rangeLow, double rangeHigh) {
   if (tagId == nullptr) return E_INVALIDARG;
   *tagId = 0;
-  if (name == nullptr || value == nullptr || !com::IsSupportedVarType(value->vt)) return E_INVALIDARG;
+  if (name == nullptr || value == nullptr || !platform::com::IsSupportedVarType(value->vt)) return E_INVALIDARG;
   size_t length = wcsnlen(name, kMaxNameChars + 1);
   if (length == 0 || length > kMaxNameChars) return E_INVALIDARG;
   TagInfo tag;
@@ -144,7 +144,7 @@ int Service::Update(unsigned count, loTagValue* values, const FILETIME* timestam
         // old value with a bad quality.
         VARIANT converted;
         VariantInit(&converted);
-        HRESULT hr = com::IsSupportedVarType(record.value.vt)
+        HRESULT hr = platform::com::IsSupportedVarType(record.value.vt)
                          ? VariantChangeType(&converted, &record.value, 0, tag.type)
                          : DISP_E_BADVARTYPE;
         if (SUCCEEDED(hr)) {
@@ -232,4 +232,4 @@ void Service::Destroy() {
   m_notifier->Stop();
 }
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail

@@ -17,7 +17,7 @@
 
 #include "platform/lightopc/lightopc.h"
 
-namespace lightopc::detail {
+namespace platform::lightopc::detail {
 
 class Client;
 class Notifier;
@@ -98,6 +98,6 @@ struct ServiceHolder {
   std::shared_ptr<Service> service;
 };
 
-}  // namespace lightopc::detail
+}  // namespace platform::lightopc::detail
 
-struct loService : lightopc::detail::ServiceHolder {};
+struct loService : platform::lightopc::detail::ServiceHolder {};

@@ -1,6 +1,6 @@
 #include "platform/sync/event.h"
 
-namespace platform {
+namespace platform::sync {
 
 Event::Event(Reset reset, bool initiallySignalled) : m_reset(reset), m_signalled(initiallySignalled) {}
 
@@ -56,4 +56,4 @@ void Event::reopen() {
   m_signalled = false;
 }
 
-}  // namespace platform
+}  // namespace platform::sync

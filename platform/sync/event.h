@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace platform {
+namespace platform::sync {
 
 class Event {
  public:
@@ -39,4 +39,4 @@ class Event {
   bool m_closed = false;
 };
 
-}  // namespace platform
+}  // namespace platform::sync

@@ -1,6 +1,6 @@
 #include "platform/sync/semaphore.h"
 
-namespace platform {
+namespace platform::sync {
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
     : m_maximum(maximumCount < 1 ? 1 : maximumCount),
@@ -50,4 +50,4 @@ int32_t Semaphore::count() const {
   return m_count;
 }
 
-}  // namespace platform
+}  // namespace platform::sync

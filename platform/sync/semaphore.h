@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace platform {
+namespace platform::sync {
 
 class Semaphore {
  public:
@@ -36,4 +36,4 @@ class Semaphore {
   bool m_closed = false;
 };
 
-}  // namespace platform
+}  // namespace platform::sync

@@ -35,8 +35,8 @@ class FakeSession : public channels::SessionLink {
   void ChannelDropped() override { status = LinkStatus::Dropped; }
   bool StopWanted() override { return stopWanted.load(); }
   void WantStop() override { stopWanted = true; }
-  platform::Semaphore& WriteLock() override { return writeLock; }
-  platform::Event& WriteSent() override { return writeSent; }
+  platform::sync::Semaphore& WriteLock() override { return writeLock; }
+  platform::sync::Event& WriteSent() override { return writeSent; }
 
   void SetLogin(const LoginSession& login);
   // Box ids are read from `catalogue` under its mutex; EmptyCatalogue empties
@@ -54,8 +54,8 @@ class FakeSession : public channels::SessionLink {
   std::atomic<bool> running{true};
   std::atomic<LinkStatus> status{LinkStatus::None};
   std::atomic<bool> stopWanted{false};
-  platform::Semaphore writeLock{1, 1};
-  platform::Event writeSent{platform::Event::Reset::Manual};
+  platform::sync::Semaphore writeLock{1, 1};
+  platform::sync::Event writeSent{platform::sync::Event::Reset::Manual};
 
  private:
   std::mutex m_mutex;

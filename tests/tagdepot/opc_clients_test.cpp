@@ -117,7 +117,7 @@ struct Client {
   OPCHANDLE handle(const std::wstring& name) {
     const auto results = add({name});
     EXPECT_EQ(results.size(), 1u);
-    EXPECT_EQ(results.empty() ? E_FAIL : results[0].error, S_OK) << com::WideToUtf8(name);
+    EXPECT_EQ(results.empty() ? E_FAIL : results[0].error, S_OK) << platform::com::WideToUtf8(name);
     return results.empty() ? 0 : results[0].serverHandle;
   }
   OpcItemState read(OPCHANDLE handle) {
@@ -135,10 +135,10 @@ struct Client {
 };
 
 // Collects a subscription's changes.
-class ChangeSink final : public com::Uncounted<IOPCDataCallback> {
+class ChangeSink final : public platform::com::Uncounted<IOPCDataCallback> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
   HRESULT OnDataChange(DWORD, unsigned count, const OPCHANDLE*, const OpcItemState* states) override {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -233,7 +233,7 @@ class Served : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] {
       OpcServerStatus now{};
       c->GetStatus(&now);
-      return com::FileTimeToTicks(now.lastUpdateTime) > com::FileTimeToTicks(before.lastUpdateTime);
+      return platform::com::FileTimeToTicks(now.lastUpdateTime) > platform::com::FileTimeToTicks(before.lastUpdateTime);
     }));
     return c.read(handle);
   }
@@ -262,7 +262,7 @@ TEST_F(Served, NamesAndHandlesFollowTheCatalogue) {
     ASSERT_EQ(results[0].error, S_OK);
     ReadPublished(c, results[0].serverHandle);
     EXPECT_NE(host->logText().find("ConvII NotRequested(" + std::to_string(i + 1) + " "), std::string::npos)
-        << com::WideToUtf8(names[i]);
+        << platform::com::WideToUtf8(names[i]);
   }
 }
 
@@ -290,7 +290,7 @@ TEST_F(Served, EveryDataTypeAsItsVariant) {
       {L"B2.G2.Odd_30", VT_EMPTY, [](const VARIANT&) { return true; }},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(com::WideToUtf8(k.name));
+    SCOPED_TRACE(platform::com::WideToUtf8(k.name));
     const auto results = c.add({k.name});
     ASSERT_EQ(results.size(), 1u);
     ASSERT_EQ(results[0].error, S_OK);
@@ -442,12 +442,12 @@ TEST_F(Served, HandlesStayUniqueAfterDeletions) {
   const OPCHANDLE late = c.handle(L"B3.G3.Late_60");
   const OPCHANDLE boxState = c.handle(L"B3" + kState);
   WriteRecorder::Instance().takeCalls();
-  com::Variant v;
+  platform::com::Variant v;
   v.get()->vt = VT_I4;
   v.get()->lVal = 6;
   std::vector<HRESULT> errors;
   ASSERT_EQ(c->Write(1, &late, v.get(), &errors), S_OK);
-  com::Variant on;
+  platform::com::Variant on;
   on.get()->vt = VT_BOOL;
   on.get()->boolVal = VARIANT_TRUE;
   ASSERT_EQ(c->Write(1, &boxState, on.get(), &errors), S_OK);
@@ -533,9 +533,9 @@ TEST_F(Served, ClientWritesReachTheHostInTheTagsType) {
        OPC_E_BADRIGHTS, 0, 0, 0},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(com::WideToUtf8(k.item));
+    SCOPED_TRACE(platform::com::WideToUtf8(k.item));
     const OPCHANDLE handle = c.handle(k.item);
-    com::Variant value;
+    platform::com::Variant value;
     k.set(*value.get());
     std::vector<HRESULT> errors;
     const HRESULT result = c->Write(1, &handle, value.get(), &errors);
@@ -558,7 +558,7 @@ TEST_F(Served, ClientWritesReachTheHostInTheTagsType) {
 
   // Eight characters fit; the host receives the text.
   const OPCHANDLE text = c.handle(L"B2.G2.Text_28");
-  com::Variant eight;
+  platform::com::Variant eight;
   eight.get()->vt = VT_BSTR;
   eight.get()->bstrVal = SysAllocString(L"01234567");
   std::vector<HRESULT> errors;
@@ -569,7 +569,7 @@ TEST_F(Served, ClientWritesReachTheHostInTheTagsType) {
 
   // A read-only and a writable item in one request.
   const OPCHANDLE pair[] = {c.handle(L"B2.G2.ReadOnly_32"), c.handle(L"B2.G2.I32_23")};
-  com::Variant values[2];
+  platform::com::Variant values[2];
   for (auto& v : values) {
     v.get()->vt = VT_I4;
     v.get()->lVal = 11;
@@ -597,7 +597,7 @@ TEST_F(Served, TheWriteCallbackMayCallWriteData) {
   ASSERT_EQ(host->SetCallBack(&EchoCallback), 0);
   Client c = Connect();
   const OPCHANDLE handle = c.handle(L"B2.G2.I32_23");
-  com::Variant v;
+  platform::com::Variant v;
   v.get()->vt = VT_I4;
   v.get()->lVal = 31;
   std::vector<HRESULT> errors;
@@ -618,7 +618,7 @@ TEST_F(Served, ABlockedHostDelaysOnlyTheWritingClient) {
     recorder.entered = false;
   }
   std::thread write([&] {
-    com::Variant v;
+    platform::com::Variant v;
     v.get()->vt = VT_I4;
     v.get()->lVal = 99;
     std::vector<HRESULT> errors;

@@ -17,31 +17,31 @@ MPInfo Point(int32_t dataId, int32_t addrType, int32_t intDigits = 8) {
   return point;
 }
 
-com::Variant Text(const wchar_t* text) {
-  com::Variant v;
+platform::com::Variant Text(const wchar_t* text) {
+  platform::com::Variant v;
   v.get()->vt = VT_BSTR;
   v.get()->bstrVal = SysAllocString(text);
   return v;
 }
 
-com::Variant Bool(VARIANT_BOOL value) {
-  com::Variant v;
+platform::com::Variant Bool(VARIANT_BOOL value) {
+  platform::com::Variant v;
   v.get()->vt = VT_BOOL;
   v.get()->boolVal = value;
   return v;
 }
 
 TEST(WrittenValue, AcceptedTypesAndLimits) {
-  com::Variant r8;
+  platform::com::Variant r8;
   r8.get()->vt = VT_R8;
   r8.get()->dblVal = 1.5;
   EXPECT_TRUE(WrittenValueAccepted(Point(206, 1), *r8.get()));
   EXPECT_TRUE(WrittenValueAccepted(Point(206, 1), *Bool(VARIANT_TRUE).get()));
   EXPECT_TRUE(WrittenValueAccepted(Point(206, 1), *Bool(VARIANT_FALSE).get()));
   EXPECT_FALSE(WrittenValueAccepted(Point(206, 1), *Bool(5).get()));
-  EXPECT_FALSE(WrittenValueAccepted(Point(206, 1), *com::Variant().get()));  // VT_EMPTY
-  EXPECT_FALSE(WrittenValueAccepted(Point(999, 1), *r8.get()));              // no such data type
-  EXPECT_TRUE(WrittenValueAccepted(Point(999, 0), *r8.get()));               // but a bit point
+  EXPECT_FALSE(WrittenValueAccepted(Point(206, 1), *platform::com::Variant().get()));  // VT_EMPTY
+  EXPECT_FALSE(WrittenValueAccepted(Point(999, 1), *r8.get()));                        // no such data type
+  EXPECT_TRUE(WrittenValueAccepted(Point(999, 0), *r8.get()));                         // but a bit point
 
   EXPECT_FALSE(WrittenValueAccepted(Point(1000, 1, 8), *Text(L"0123456789").get()));
   EXPECT_TRUE(WrittenValueAccepted(Point(1000, 1, 10), *Text(L"0123456789").get()));
@@ -54,7 +54,7 @@ TEST(WrittenValue, AcceptedTypesAndLimits) {
 TEST(WrittenValue, PlacedAsTheTagsOwnType) {
   // A float point receives the float bits of the converted value.
   MPInfo floatPoint = Point(206, 1);
-  com::Variant f;
+  platform::com::Variant f;
   f.get()->vt = VT_R4;
   f.get()->fltVal = 12.5f;
   ASSERT_TRUE(PlaceWrittenValue(floatPoint, *f.get()));

@@ -16,7 +16,7 @@
 namespace opcda {
 namespace {
 
-using com::JsonPtr;
+using platform::com::JsonPtr;
 
 void PrintJson(const cJSON* json) {
   char* text = cJSON_PrintUnformatted(json);
@@ -26,7 +26,7 @@ void PrintJson(const cJSON* json) {
 }
 
 std::string Narrow(const std::wstring& text) {
-  return com::WideToUtf8(text);
+  return platform::com::WideToUtf8(text);
 }
 
 std::string QualityText(WORD quality) {
@@ -39,21 +39,21 @@ std::string QualityText(WORD quality) {
 }
 
 std::string TimeText(const FILETIME& time) {
-  if (com::FileTimeToTicks(time) == 0) return "no time stamp";
-  std::string iso = com::FileTimeToText(time);  // 2026-12-12T13:37:57.1234567Z
+  if (platform::com::FileTimeToTicks(time) == 0) return "no time stamp";
+  std::string iso = platform::com::FileTimeToText(time);  // 2026-12-12T13:37:57.1234567Z
   return iso.substr(0, 10) + " " + iso.substr(11, 12) + " UTC";
 }
 
 std::string ValueText(const VARIANT& value) {
   if (value.vt == VT_EMPTY) return "(empty)";
-  com::Variant text;
+  platform::com::Variant text;
   if (FAILED(VariantChangeType(text.get(), &value, VARIANT_ALPHABOOL, VT_BSTR))) return "(?)";
-  std::string narrow = com::WideToUtf8(text.get()->bstrVal, SysStringLen(text.get()->bstrVal));
+  std::string narrow = platform::com::WideToUtf8(text.get()->bstrVal, SysStringLen(text.get()->bstrVal));
   return value.vt == VT_BSTR ? "\"" + narrow + "\"" : narrow;
 }
 
 std::string TypeText(VARTYPE vt) {
-  return std::string(com::VarTypeName(vt)).substr(3);
+  return std::string(platform::com::VarTypeName(vt)).substr(3);
 }
 
 std::string AccessText(DWORD rights) {
@@ -70,7 +70,7 @@ int ExitFor(HRESULT hr) {
 // Adds the items; on any failure prints it and returns an exit status.
 int AddItems(IOPCClient* client, const std::vector<std::string>& names, std::vector<OpcItemResult>* results) {
   std::vector<std::wstring> wide;
-  for (const std::string& name : names) wide.push_back(com::Utf8ToWide(name));
+  for (const std::string& name : names) wide.push_back(platform::com::Utf8ToWide(name));
   std::vector<const wchar_t*> ids;
   for (const std::wstring& w : wide) ids.push_back(w.c_str());
   HRESULT hr = client->AddItems(static_cast<unsigned>(ids.size()), ids.data(), nullptr, results);
@@ -96,9 +96,9 @@ cJSON* StateJson(const std::string& itemId, const OpcItemState& state) {
     cJSON_AddStringToObject(item, "error", DescribeError(state.error).c_str());
     return item;
   }
-  com::AddVariantToJson(item, *state.value.get());
+  platform::com::AddVariantToJson(item, *state.value.get());
   cJSON_AddNumberToObject(item, "quality", state.quality);
-  cJSON_AddStringToObject(item, "time", com::FileTimeToText(state.timestamp).c_str());
+  cJSON_AddStringToObject(item, "time", platform::com::FileTimeToText(state.timestamp).c_str());
   return item;
 }
 
@@ -116,9 +116,9 @@ void PrintState(const std::string& itemId, const OpcItemState& state) {
 }  // namespace
 
 std::string DescribeError(HRESULT hr) {
-  const char* name = com::HResultName(hr);
-  const char* description = com::HResultDescription(hr);
-  if (name == nullptr) return com::HResultText(hr);
+  const char* name = platform::com::HResultName(hr);
+  const char* description = platform::com::HResultDescription(hr);
+  if (name == nullptr) return platform::com::HResultText(hr);
   return std::string(description) + " (" + name + ")";
 }
 
@@ -139,9 +139,9 @@ int RunStatus(IOPCClient* client, const Options& options) {
     cJSON_AddStringToObject(json.get(), "version", version);
     cJSON_AddStringToObject(json.get(), "state", state);
     cJSON_AddNumberToObject(json.get(), "tagCount", status.tagCount);
-    cJSON_AddStringToObject(json.get(), "startTime", com::FileTimeToText(status.startTime).c_str());
-    cJSON_AddStringToObject(json.get(), "currentTime", com::FileTimeToText(status.currentTime).c_str());
-    cJSON_AddStringToObject(json.get(), "lastUpdateTime", com::FileTimeToText(status.lastUpdateTime).c_str());
+    cJSON_AddStringToObject(json.get(), "startTime", platform::com::FileTimeToText(status.startTime).c_str());
+    cJSON_AddStringToObject(json.get(), "currentTime", platform::com::FileTimeToText(status.currentTime).c_str());
+    cJSON_AddStringToObject(json.get(), "lastUpdateTime", platform::com::FileTimeToText(status.lastUpdateTime).c_str());
     PrintJson(json.get());
     return kExitOk;
   }
@@ -156,7 +156,7 @@ int RunStatus(IOPCClient* client, const Options& options) {
 }
 
 int RunBrowse(IOPCClient* client, const Options& options) {
-  std::wstring branch = options.arguments.empty() ? L"" : com::Utf8ToWide(options.arguments[0]);
+  std::wstring branch = options.arguments.empty() ? L"" : platform::com::Utf8ToWide(options.arguments[0]);
   std::vector<OpcBrowseElement> elements;
   HRESULT hr = S_OK;
   if (options.flat) {
@@ -248,8 +248,8 @@ int RunWrite(IOPCClient* client, const Options& options) {
   if (status != kExitOk) return status;
   // The text becomes a value of the item's own type here, so a typo is
   // caught before anything is sent.
-  com::Variant source, value;
-  std::wstring wide = com::Utf8ToWide(text);
+  platform::com::Variant source, value;
+  std::wstring wide = platform::com::Utf8ToWide(text);
   source.get()->vt = VT_BSTR;
   source.get()->bstrVal = SysAllocStringLen(wide.data(), static_cast<unsigned>(wide.size()));
   HRESULT hr = VariantChangeType(value.get(), source.get(), 0, results[0].canonicalType);
@@ -264,7 +264,7 @@ int RunWrite(IOPCClient* client, const Options& options) {
   if (options.json) {
     JsonPtr json(cJSON_CreateObject());
     cJSON_AddStringToObject(json.get(), "itemId", name.c_str());
-    com::AddVariantToJson(json.get(), *value.get());
+    platform::com::AddVariantToJson(json.get(), *value.get());
     cJSON_AddNumberToObject(json.get(), "hresult", itemResult);
     if (FAILED(itemResult)) cJSON_AddStringToObject(json.get(), "error", DescribeError(itemResult).c_str());
     PrintJson(json.get());
@@ -290,12 +290,12 @@ void OnSignal(int) {
 }
 
 // Lives on RunWatch's stack, past the client.
-class PrintingCallback final : public com::Uncounted<IOPCDataCallback> {
+class PrintingCallback final : public platform::com::Uncounted<IOPCDataCallback> {
  public:
   PrintingCallback(const std::vector<std::string>& names, bool json, long limit)
       : m_names(names), m_json(json), m_limit(limit) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
 
   HRESULT OnDataChange(DWORD, unsigned count, const OPCHANDLE* clientHandles, const OpcItemState* states) override {
@@ -316,7 +316,7 @@ class PrintingCallback final : public com::Uncounted<IOPCDataCallback> {
   }
   HRESULT OnShutdown(const wchar_t* reason) override {
     std::lock_guard<std::mutex> lock(g_waitMutex);
-    m_shutdown = com::WideToUtf8(std::wstring(reason));
+    m_shutdown = platform::com::WideToUtf8(std::wstring(reason));
     g_wake.notify_all();
     return S_OK;
   }

@@ -4,10 +4,10 @@
 
 namespace {
 
-class Factory final : public com::Uncounted<IClassFactory> {
+class Factory final : public platform::com::Uncounted<IClassFactory> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
   }
   HRESULT CreateInstance(IUnknown*, REFIID, void** out) override {
     *out = nullptr;

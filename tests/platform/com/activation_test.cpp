@@ -107,7 +107,7 @@ TEST(Activation, UnloadingTheModuleStopsItsSocketThreads) {
   auto registerClass = reinterpret_cast<int (*)(const CLSID*)>(dlsym(handle, "RegisterModuleClass"));
   ASSERT_NE(registerClass, nullptr);
   ASSERT_EQ(registerClass(&kTestClsid), S_OK);
-  const std::string socket = env.runtimeDir() + "/opc/" + com::GuidToString(kTestClsid) + ".sock";
+  const std::string socket = env.runtimeDir() + "/opc/" + platform::com::GuidToString(kTestClsid) + ".sock";
   struct stat info;
   ASSERT_EQ(stat(socket.c_str(), &info), 0);
   dlclose(handle);
@@ -134,7 +134,7 @@ TEST(Activation, ClientBlanketNamesTheCallersUser) {
   EXPECT_EQ(privs, nullptr);
   EXPECT_EQ(level, 0u);
   {
-    com::detail::ScopedClientCall call(L"alice");
+    platform::com::detail::ScopedClientCall call(L"alice");
     ASSERT_EQ(CoQueryClientBlanket(nullptr, nullptr, nullptr, nullptr, nullptr, &privs, nullptr), S_OK);
     EXPECT_STREQ(static_cast<const wchar_t*>(privs), L"alice");
     std::thread([] {
@@ -149,37 +149,37 @@ TEST(Activation, ClientBlanketNamesTheCallersUser) {
 
 TEST(ServerRegistry, RegistersReplacesFindsAndRemoves) {
   TempEnvironment env;
-  EXPECT_EQ(com::ServerRegistryPath(), env.path() + "/data/opc/servers.ini");
-  EXPECT_TRUE(com::ListServers().empty()) << "a missing file holds no servers";
+  EXPECT_EQ(platform::com::ServerRegistryPath(), env.path() + "/data/opc/servers.ini");
+  EXPECT_TRUE(platform::com::ListServers().empty()) << "a missing file holds no servers";
   ASSERT_EQ(loServerRegister(&kTestClsid, "A.SERVER", "first", "/lib/a.so", 0), 0);
   const CLSID other = {0x11111111, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   ASSERT_EQ(loServerRegister(&other, "B.SERVER", "second", "/lib/b.so", 0), 0);
   ASSERT_EQ(loServerRegister(&other, "A.SERVER", "replaced", "/lib/c.so", 0), 0);
-  std::vector<com::ServerEntry> servers = com::ListServers();
+  std::vector<platform::com::ServerEntry> servers = platform::com::ListServers();
   ASSERT_EQ(servers.size(), 2u);
-  com::ServerEntry found;
-  ASSERT_EQ(com::FindServer("A.SERVER", &found), S_OK);
+  platform::com::ServerEntry found;
+  ASSERT_EQ(platform::com::FindServer("A.SERVER", &found), S_OK);
   EXPECT_TRUE(IsEqualGUID(found.clsid, other));
   EXPECT_EQ(found.description, "replaced");
   EXPECT_EQ(found.modulePath, "/lib/c.so");
-  EXPECT_EQ(com::FindServer("a.server", &found), REGDB_E_CLASSNOTREG) << "ProgIDs are case-sensitive";
+  EXPECT_EQ(platform::com::FindServer("a.server", &found), REGDB_E_CLASSNOTREG) << "ProgIDs are case-sensitive";
 
   EXPECT_EQ(loServerRegister(&other, "B.SERVER", nullptr, nullptr, 1), 0);
-  EXPECT_EQ(com::ListServers().size(), 1u);
-  EXPECT_EQ(com::UnregisterServer("B.SERVER"), S_FALSE);
+  EXPECT_EQ(platform::com::ListServers().size(), 1u);
+  EXPECT_EQ(platform::com::UnregisterServer("B.SERVER"), S_FALSE);
   for (const char* bad : {"", "X]Y", "LINE\nBREAK", " PADDED"}) {
     EXPECT_EQ(loServerRegister(&other, bad, "d", "/m", 0), E_INVALIDARG) << bad;
   }
-  com::ServerEntry broken;
+  platform::com::ServerEntry broken;
   broken.progId = "C.SERVER";
   broken.description = "two\nlines";
-  EXPECT_EQ(com::RegisterServer(broken), E_INVALIDARG);
+  EXPECT_EQ(platform::com::RegisterServer(broken), E_INVALIDARG);
 }
 
 TEST(ServerRegistry, MalformedEntriesAreSkipped) {
   TempEnvironment env;
   std::string folder = env.path() + "/data/opc";
-  ASSERT_TRUE(com::MakeFolders(folder, 0700));
+  ASSERT_TRUE(platform::com::MakeFolders(folder, 0700));
   std::ofstream(folder + "/servers.ini") << "junk before any section\n"
                                          << "[NO.CLSID]\ndescription=x\n"
                                          << "[BAD.CLSID]\nclsid={nonsense}\n"
@@ -187,7 +187,7 @@ TEST(ServerRegistry, MalformedEntriesAreSkipped) {
                                          << "; a comment\n"
                                          << "[GOOD]\n  clsid = {3f1d8a52-44c0-4b7e-8d2a-610c9e5b7710}  \nmodule=/x\n"
                                          << std::string(10000, 'x') << "\n";
-  std::vector<com::ServerEntry> servers = com::ListServers();
+  std::vector<platform::com::ServerEntry> servers = platform::com::ListServers();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].progId, "GOOD");
   EXPECT_TRUE(IsEqualGUID(servers[0].clsid, kTestClsid));
@@ -197,14 +197,14 @@ TEST(ServerRegistry, MalformedEntriesAreSkipped) {
 TEST(ServerRegistry, AFileTooLargeToReadIsLeftAlone) {
   TempEnvironment env;
   std::string folder = env.path() + "/data/opc";
-  ASSERT_TRUE(com::MakeFolders(folder, 0700));
+  ASSERT_TRUE(platform::com::MakeFolders(folder, 0700));
   const std::string path = folder + "/servers.ini";
   std::ofstream(path) << "[GOOD]\nclsid={3f1d8a52-44c0-4b7e-8d2a-610c9e5b7710}\n"
                       << "; " << std::string(1 << 20, 'x') << "\n";
   struct stat before;
   ASSERT_EQ(stat(path.c_str(), &before), 0);
   EXPECT_EQ(loServerRegister(&kTestClsid, "A.SERVER", "first", "/lib/a.so", 0), E_FAIL);
-  EXPECT_EQ(com::UnregisterServer("GOOD"), E_FAIL);
+  EXPECT_EQ(platform::com::UnregisterServer("GOOD"), E_FAIL);
   struct stat after;
   ASSERT_EQ(stat(path.c_str(), &after), 0);
   EXPECT_EQ(after.st_size, before.st_size) << "what the file holds is not thrown away";
@@ -217,18 +217,18 @@ TEST(UserDirs, DefaultsWithoutXdgVariables) {
   const char* home = std::getenv("HOME");
   std::string savedHome = home ? home : "";
   setenv("HOME", env.path().c_str(), 1);
-  EXPECT_EQ(com::UserDataFolder(), env.path() + "/.local/share");
+  EXPECT_EQ(platform::com::UserDataFolder(), env.path() + "/.local/share");
   const std::string expected = "/tmp/opc-runtime-" + std::to_string(geteuid());
   struct stat info;
   const bool existed = stat(expected.c_str(), &info) == 0;
-  std::string runtime = com::UserRuntimeFolder();
+  std::string runtime = platform::com::UserRuntimeFolder();
   EXPECT_EQ(runtime, expected);
   ASSERT_EQ(stat(runtime.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(info.st_uid, geteuid());
   // A folder others may enter is not used.
   chmod(expected.c_str(), 0755);
-  EXPECT_EQ(com::UserRuntimeFolder(), "");
+  EXPECT_EQ(platform::com::UserRuntimeFolder(), "");
   chmod(expected.c_str(), 0700);
   if (!existed) rmdir(expected.c_str());
   if (savedHome.empty()) {

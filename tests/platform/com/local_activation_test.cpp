@@ -22,10 +22,10 @@
 namespace {
 
 using namespace opctest;
+using platform::com::JsonPtr;
 using test_support::ChildProcess;
 using test_support::RunProgram;
 using test_support::RunResult;
-using com::JsonPtr;
 
 const std::string kTestServerProgram = std::string(TAGWELL_BIN_DIR) + "/opc_test_server";
 const std::string kOpcda = std::string(TAGWELL_BIN_DIR) + "/opcda";
@@ -52,11 +52,11 @@ class LocalActivationTest : public ::testing::Test {
     IOPCClient* client = nullptr;
     std::string error;
     HRESULT hr = loClientConnectProgId("", &client, nullptr, &error);
-    EXPECT_EQ(hr, S_OK) << com::HResultText(hr) << " " << error;
+    EXPECT_EQ(hr, S_OK) << platform::com::HResultText(hr) << " " << error;
     return client;
   }
 
-  std::string socketPath() const { return com::detail::SocketPath(m_env.runtimeDir() + "/opc", kTestClsid); }
+  std::string socketPath() const { return platform::com::detail::SocketPath(m_env.runtimeDir() + "/opc", kTestClsid); }
 
   TempEnvironment m_env;
   RecordingCallback m_callback;  // outlives the clients that hold it
@@ -94,7 +94,7 @@ TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
   EXPECT_EQ(states[0].quality, OPC_QUALITY_GOOD);
 
   // A 64-bit value survives the trip exactly; a read-only item is refused.
-  com::Variant values[2];
+  platform::com::Variant values[2];
   values[0].get()->vt = VT_I4;
   values[0].get()->lVal = 9;
   values[1].get()->vt = VT_BSTR;
@@ -125,7 +125,7 @@ TEST_F(LocalActivationTest, RemoteClientBrowsesReadsWritesAndSubscribes) {
   ASSERT_TRUE(Eventually([&] { return m_server.clientCount() == 0; }));
   std::vector<std::wstring> labels = m_server.finishedLabels();
   ASSERT_EQ(labels.size(), 1u);
-  EXPECT_EQ(labels[0], L"#1 " + com::detail::UserNameOf(geteuid()));
+  EXPECT_EQ(labels[0], L"#1 " + platform::com::detail::UserNameOf(geteuid()));
 }
 
 TEST_F(LocalActivationTest, TwoClientsCountedAndOneLeaving) {
@@ -166,7 +166,7 @@ class RawConnection {
   explicit RawConnection(const std::string& path) {
     m_fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address;
-    com::detail::MakeAddress(path, &address);
+    platform::com::detail::MakeAddress(path, &address);
     m_connected = connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     timeval timeout{10, 0};
     setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
@@ -174,7 +174,7 @@ class RawConnection {
   ~RawConnection() { close(m_fd); }
   bool connected() const { return m_connected; }
 
-  void SendBytes(const std::string& bytes) { ASSERT_TRUE(com::WriteAll(m_fd, bytes)); }
+  void SendBytes(const std::string& bytes) { ASSERT_TRUE(platform::com::WriteAll(m_fd, bytes)); }
   static std::string Frame(const std::string& text) {
     uint32_t n = static_cast<uint32_t>(text.size());
     std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
@@ -185,9 +185,9 @@ class RawConnection {
     for (;;) {
       JsonPtr message;
       std::string error;
-      com::FrameDecoder::Status status = m_decoder.Next(&message, &error);
-      if (status == com::FrameDecoder::Status::kMessage) return message;
-      if (status != com::FrameDecoder::Status::kNeedMore) return nullptr;
+      platform::com::FrameDecoder::Status status = m_decoder.Next(&message, &error);
+      if (status == platform::com::FrameDecoder::Status::kMessage) return message;
+      if (status != platform::com::FrameDecoder::Status::kNeedMore) return nullptr;
       char buffer[4096];
       ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
       if (n <= 0) return nullptr;
@@ -198,7 +198,7 @@ class RawConnection {
  private:
   int m_fd;
   bool m_connected;
-  com::FrameDecoder m_decoder;
+  platform::com::FrameDecoder m_decoder;
 };
 
 std::string Text(const cJSON* message, const char* name) {
@@ -358,7 +358,7 @@ TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
   std::wstring big(60000, L'x');
   for (int i = 0; i < 400 && m_server.clientCount() == 2; ++i) {
     big[0] = static_cast<wchar_t>(L'a' + i % 26);
-    com::Variant value;
+    platform::com::Variant value;
     value.get()->vt = VT_BSTR;
     value.get()->bstrVal = SysAllocStringLen(big.data(), static_cast<unsigned>(big.size()));
     m_server.Publish(kName, *value.get());

@@ -8,8 +8,8 @@
 
 namespace {
 
-using com::FrameDecoder;
-using com::JsonPtr;
+using platform::com::FrameDecoder;
+using platform::com::JsonPtr;
 
 std::string Frame(const std::string& text) {
   uint32_t n = static_cast<uint32_t>(text.size());
@@ -38,7 +38,7 @@ TEST(FrameDecoder, MessagesSplitAtEveryByteArriveWhole) {
 }
 
 TEST(FrameDecoder, OversizedOrEmptyLengthBreaksTheStream) {
-  for (uint32_t length : {0u, com::kMaxMessageBytes + 1, 0xFFFFFFFFu}) {
+  for (uint32_t length : {0u, platform::com::kMaxMessageBytes + 1, 0xFFFFFFFFu}) {
     FrameDecoder decoder;
     std::string head{char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
     decoder.Feed(head.data(), head.size());
@@ -53,16 +53,16 @@ TEST(FrameDecoder, OversizedOrEmptyLengthBreaksTheStream) {
 
 TEST(FrameDecoder, EncodedFrameDecodesToTheSameMessage) {
   JsonPtr message(cJSON_Parse(R"({"type":"request","id":7,"method":"read","params":{"handles":[1,2]}})"));
-  std::string frame = com::EncodeFrame(message.get());
+  std::string frame = platform::com::EncodeFrame(message.get());
   FrameDecoder decoder;
   decoder.Feed(frame.data(), frame.size());
   JsonPtr back;
   std::string error;
   ASSERT_EQ(decoder.Next(&back, &error), FrameDecoder::Status::kMessage);
   EXPECT_TRUE(cJSON_Compare(message.get(), back.get(), true));
-  com::RequestView request;
+  platform::com::RequestView request;
   const cJSON* id;
-  ASSERT_TRUE(com::ParseRequest(back.get(), &request, &id, &error)) << error;
+  ASSERT_TRUE(platform::com::ParseRequest(back.get(), &request, &id, &error)) << error;
   EXPECT_STREQ(request.method, "read");
 }
 
@@ -97,12 +97,12 @@ TEST(VariantJson, ValuesRoundTripAndBadOnesAreRefused) {
     SCOPED_TRACE(c.json);
     JsonPtr json(cJSON_Parse(c.json));
     ASSERT_NE(json, nullptr);
-    com::Variant value;
+    platform::com::Variant value;
     std::string error;
-    EXPECT_EQ(com::VariantFromJson(json.get(), value.get(), &error), c.expected) << error;
+    EXPECT_EQ(platform::com::VariantFromJson(json.get(), value.get(), &error), c.expected) << error;
     if (c.back != nullptr) {
       JsonPtr out(cJSON_CreateObject());
-      com::AddVariantToJson(out.get(), *value.get());
+      platform::com::AddVariantToJson(out.get(), *value.get());
       char* text = cJSON_PrintUnformatted(out.get());
       EXPECT_STREQ(text, c.back);
       cJSON_free(text);
@@ -112,19 +112,19 @@ TEST(VariantJson, ValuesRoundTripAndBadOnesAreRefused) {
 
 TEST(VariantJson, TimesKeep100NanosecondsAndRefuseMalformedText) {
   FILETIME zero{0, 0};
-  EXPECT_EQ(com::FileTimeToText(zero), "1601-01-01T00:00:00.0000000Z");
-  const FILETIME some = com::TicksToFileTime(com::kUnixEpochTicks + 17658432001234567ull);
-  std::string text = com::FileTimeToText(some);
+  EXPECT_EQ(platform::com::FileTimeToText(zero), "1601-01-01T00:00:00.0000000Z");
+  const FILETIME some = platform::com::TicksToFileTime(platform::com::kUnixEpochTicks + 17658432001234567ull);
+  std::string text = platform::com::FileTimeToText(some);
   EXPECT_EQ(text, "2025-12-16T00:00:00.1234567Z");
   FILETIME back;
-  ASSERT_TRUE(com::FileTimeFromText(text.c_str(), &back));
-  EXPECT_EQ(com::FileTimeToTicks(back), com::FileTimeToTicks(some));
-  ASSERT_TRUE(com::FileTimeFromText("1601-01-01T00:00:00Z", &back));
-  EXPECT_EQ(com::FileTimeToTicks(back), 0u);
+  ASSERT_TRUE(platform::com::FileTimeFromText(text.c_str(), &back));
+  EXPECT_EQ(platform::com::FileTimeToTicks(back), platform::com::FileTimeToTicks(some));
+  ASSERT_TRUE(platform::com::FileTimeFromText("1601-01-01T00:00:00Z", &back));
+  EXPECT_EQ(platform::com::FileTimeToTicks(back), 0u);
   for (const char* bad :
        {"", "2025-12-16", "2025-12-16T00:00:00", "2025-13-16T00:00:00Z", "2025-12-16T00:00:00.12345678Z",
         "2025-12-16T00:00:00.1x3Z", "1500-01-01T00:00:00Z", "2025-12-16 00:00:00Z"}) {
-    EXPECT_FALSE(com::FileTimeFromText(bad, &back)) << bad;
+    EXPECT_FALSE(platform::com::FileTimeFromText(bad, &back)) << bad;
   }
 }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using com::Variant;
+using platform::com::Variant;
 
 Variant MakeI8(int64_t v) {
   Variant x;
@@ -56,7 +56,7 @@ std::string Show(const VARIANT& v) {
   if (v.vt == VT_EMPTY) return "<empty>";
   Variant text;
   EXPECT_EQ(VariantChangeType(text.get(), &v, 0, VT_BSTR), S_OK);
-  return com::WideToUtf8(text.get()->bstrVal, SysStringLen(text.get()->bstrVal));
+  return platform::com::WideToUtf8(text.get()->bstrVal, SysStringLen(text.get()->bstrVal));
 }
 
 struct Case {
@@ -117,7 +117,7 @@ TEST(Variant, ChangeTypeTable) {
     SCOPED_TRACE(c.what);
     Variant result;
     HRESULT hr = VariantChangeType(result.get(), c.source.get(), 0, c.target);
-    EXPECT_EQ(hr, c.expected) << com::HResultText(hr);
+    EXPECT_EQ(hr, c.expected) << platform::com::HResultText(hr);
     if (SUCCEEDED(c.expected) && SUCCEEDED(hr)) {
       EXPECT_EQ(result.get()->vt, c.target);
       EXPECT_EQ(Show(*result.get()), c.value);
@@ -175,12 +175,12 @@ TEST(Variant, BstrKeepsLengthAndEmbeddedZeros) {
 }
 
 TEST(HResult, NamesComeFromOneTable) {
-  EXPECT_STREQ(com::HResultName(E_FAIL), "E_FAIL");
-  EXPECT_STREQ(com::HResultName(static_cast<HRESULT>(0xC0040006u)), "OPC_E_BADRIGHTS");
-  EXPECT_EQ(com::HResultName(0x12345), nullptr);
-  EXPECT_STREQ(com::HResultText(0x12345), "0x00012345");
+  EXPECT_STREQ(platform::com::HResultName(E_FAIL), "E_FAIL");
+  EXPECT_STREQ(platform::com::HResultName(static_cast<HRESULT>(0xC0040006u)), "OPC_E_BADRIGHTS");
+  EXPECT_EQ(platform::com::HResultName(0x12345), nullptr);
+  EXPECT_STREQ(platform::com::HResultText(0x12345), "0x00012345");
   HRESULT hr;
-  ASSERT_TRUE(com::HResultFromName("DISP_E_OVERFLOW", &hr));
+  ASSERT_TRUE(platform::com::HResultFromName("DISP_E_OVERFLOW", &hr));
   EXPECT_EQ(hr, DISP_E_OVERFLOW);
   EXPECT_TRUE(FAILED(CLASS_E_NOAGGREGATION));
   EXPECT_TRUE(SUCCEEDED(S_FALSE));
@@ -188,22 +188,22 @@ TEST(HResult, NamesComeFromOneTable) {
 
 TEST(Guid, TextFormRoundTripsAndRejectsMalformed) {
   GUID g;
-  ASSERT_TRUE(com::GuidFromString("{6b29fc40-ca47-1067-b31d-00dd010662da}", &g));
-  EXPECT_EQ(com::GuidToString(g), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+  ASSERT_TRUE(platform::com::GuidFromString("{6b29fc40-ca47-1067-b31d-00dd010662da}", &g));
+  EXPECT_EQ(platform::com::GuidToString(g), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
   GUID h;
-  ASSERT_TRUE(com::GuidFromString("6B29FC40-CA47-1067-B31D-00DD010662DA", &h));
+  ASSERT_TRUE(platform::com::GuidFromString("6B29FC40-CA47-1067-B31D-00DD010662DA", &h));
   EXPECT_TRUE(IsEqualGUID(g, h));
   for (const char* bad : {"", "{6B29FC40-CA47-1067-B31D-00DD010662DA", "{6B29FC40xCA47-1067-B31D-00DD010662DA}",
                           "{6B29FC4G-CA47-1067-B31D-00DD010662DA}", "6B29FC40-CA47-1067-B31D-00DD010662D"}) {
-    EXPECT_FALSE(com::GuidFromString(bad, &h)) << bad;
+    EXPECT_FALSE(platform::com::GuidFromString(bad, &h)) << bad;
   }
 }
 
 TEST(Utf8, RoundTripsAndReplacesInvalid) {
   std::wstring wide = L"B1_状态 \U0001F600";
-  EXPECT_EQ(com::Utf8ToWide(com::WideToUtf8(wide)), wide);
-  EXPECT_EQ(com::Utf8ToWide(std::string("a\xC3")), L"a\uFFFD");
-  EXPECT_EQ(com::Utf8ToWide(std::string("\xC0\x80")), L"\uFFFD\uFFFD") << "overlong forms are refused";
+  EXPECT_EQ(platform::com::Utf8ToWide(platform::com::WideToUtf8(wide)), wide);
+  EXPECT_EQ(platform::com::Utf8ToWide(std::string("a\xC3")), L"a\uFFFD");
+  EXPECT_EQ(platform::com::Utf8ToWide(std::string("\xC0\x80")), L"\uFFFD\uFFFD") << "overlong forms are refused";
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(OpcdaTest, WriteParsesTextIntoTheItemsType) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    RunResult result = RunProgram(kOpcda, {"write", com::WideToUtf8(TestTags()[c.tag - 1].name), c.text});
+    RunResult result = RunProgram(kOpcda, {"write", platform::com::WideToUtf8(TestTags()[c.tag - 1].name), c.text});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(ServerValue(c.tag), c.stored);
   }
@@ -121,7 +121,7 @@ TEST_F(OpcdaTest, WriteParsesTextIntoTheItemsType) {
 TEST_F(OpcdaTest, JsonOutputIsParseable) {
   RunResult read = RunProgram(kOpcda, {"--json", "read", "Plant.Line1.Temp"});
   ASSERT_EQ(read.status, 0) << read.err;
-  com::JsonPtr json(cJSON_Parse(read.out.c_str()));
+  platform::com::JsonPtr json(cJSON_Parse(read.out.c_str()));
   ASSERT_NE(json, nullptr) << read.out;
   const cJSON* item = cJSON_GetArrayItem(cJSON_GetObjectItem(json.get(), "items"), 0);
   EXPECT_STREQ(cJSON_GetObjectItem(item, "itemId")->valuestring, "Plant.Line1.Temp");
@@ -155,7 +155,7 @@ TEST_F(OpcdaTest, WatchPrintsEachChangeUntilTheCount) {
   m_server.PublishR8(kTemp, 30.0);
   ASSERT_TRUE(watch.ReadLine(&second)) << watch.errors();
   EXPECT_EQ(watch.Wait(), 0) << watch.errors();
-  com::JsonPtr a(cJSON_Parse(first.c_str())), b(cJSON_Parse(second.c_str()));
+  platform::com::JsonPtr a(cJSON_Parse(first.c_str())), b(cJSON_Parse(second.c_str()));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(cJSON_GetObjectItem(a.get(), "value")->valuedouble, 21.5);

@@ -34,7 +34,7 @@ struct SeenWrite {
   std::wstring text;  // the value as text
 };
 
-class TestServer final : public com::Uncounted<IClassFactory> {
+class TestServer final : public platform::com::Uncounted<IClassFactory> {
  public:
   TestServer();
   ~TestServer();
@@ -57,7 +57,7 @@ class TestServer final : public com::Uncounted<IClassFactory> {
 
   // IClassFactory (a static-like object: AddRef and Release do nothing).
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IClassFactory, this}}, iid, out);
   }
   HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** out) override;
   HRESULT LockServer(BOOL) override { return S_OK; }
@@ -110,10 +110,10 @@ class TempEnvironment {
 
 // Keeps the last OnDataChange states; thread-safe.
 // Lives on the test's stack.
-class RecordingCallback final : public com::Uncounted<IOPCDataCallback> {
+class RecordingCallback final : public platform::com::Uncounted<IOPCDataCallback> {
  public:
   HRESULT QueryInterface(REFIID iid, void** out) override {
-    return com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
   }
   HRESULT OnDataChange(DWORD subscription, unsigned count, const OPCHANDLE* clientHandles,
                        const OpcItemState* states) override;

@@ -22,7 +22,7 @@ int main() {
   opctest::TestServer server;
   HRESULT hr = server.Register();
   if (FAILED(hr)) {
-    std::printf("register failed: %s\n", com::HResultText(hr));
+    std::printf("register failed: %s\n", platform::com::HResultText(hr));
     return 2;
   }
   loServerRegister(&opctest::kTestClsid, opctest::kTestProgId, "Tagwell test server", "/dev/null", 0);

@@ -29,7 +29,7 @@ class ToolkitTest : public ::testing::Test {
     IOPCClient* client = nullptr;
     HRESULT hr =
         CoCreateInstance(kTestClsid, nullptr, CLSCTX_INPROC_SERVER, IID_IOPCClient, reinterpret_cast<void**>(&client));
-    EXPECT_EQ(hr, S_OK) << com::HResultText(hr);
+    EXPECT_EQ(hr, S_OK) << platform::com::HResultText(hr);
     return client;
   }
 
@@ -64,10 +64,10 @@ TEST_F(ToolkitTest, StatusReportsVendorStateAndTags) {
   EXPECT_EQ(status.buildNumber, 1);
   EXPECT_EQ(status.serverState, OPC_STATUS_RUNNING);
   EXPECT_EQ(status.tagCount, TestTags().size());
-  EXPECT_EQ(com::FileTimeToTicks(status.lastUpdateTime), 0u) << "nothing published yet";
+  EXPECT_EQ(platform::com::FileTimeToTicks(status.lastUpdateTime), 0u) << "nothing published yet";
   m_server.PublishR8(kTemp, 1.0);
   ASSERT_EQ(m_client->GetStatus(&status), S_OK);
-  EXPECT_NE(com::FileTimeToTicks(status.lastUpdateTime), 0u);
+  EXPECT_NE(platform::com::FileTimeToTicks(status.lastUpdateTime), 0u);
   lo_del_cfg(m_server.service(), m_server.tagId(kCount));
   ASSERT_EQ(m_client->GetStatus(&status), S_OK);
   EXPECT_EQ(status.tagCount, TestTags().size() - 1);
@@ -99,7 +99,7 @@ TEST(ToolkitCalls, RefuseBadArguments) {
   EXPECT_EQ(loServiceCreate(nullptr, &driver, 1), E_INVALIDARG);
   EXPECT_EQ(loServiceCreate(&service, nullptr, 1), E_INVALIDARG);
   ASSERT_EQ(loServiceCreate(&service, &driver, 0), 0) << "the size is a hint";
-  com::Variant value;
+  platform::com::Variant value;
   value.get()->vt = VT_I4;
   loTagId id = 99;
   std::wstring longest(255, L'x');
@@ -129,7 +129,7 @@ TEST(ToolkitCalls, RefuseBadArguments) {
   EXPECT_EQ(loServiceDestroy(service), 0);
   EXPECT_EQ(loServiceDestroy(nullptr), E_INVALIDARG);
 
-  com::Variant text, number;
+  platform::com::Variant text, number;
   text.get()->vt = VT_BSTR;
   text.get()->bstrVal = SysAllocString(L"12");
   EXPECT_EQ(lo_variant_changetype_array(number.get(), text.get(), LOCALE_USER_DEFAULT, 0, VT_UI4), S_OK);
@@ -161,7 +161,7 @@ TEST_F(ToolkitTest, BrowsesTreeSplitAtSeparatorAndFlat) {
       {L"Plant.Line3", OpcBrowseKind::kLeaves, OPC_E_UNKNOWNPATH, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(com::WideToUtf8(c.branch) + " " + std::to_string(static_cast<int>(c.kind)));
+    SCOPED_TRACE(platform::com::WideToUtf8(c.branch) + " " + std::to_string(static_cast<int>(c.kind)));
     std::vector<OpcBrowseElement> elements;
     EXPECT_EQ(m_client->Browse(c.branch, c.kind, &elements), c.result);
     std::vector<std::wstring> ids;
@@ -215,7 +215,7 @@ TEST_F(ToolkitTest, ReadsCacheWithQualityTimeAndRequestedType) {
   EXPECT_EQ(states[0].value.get()->vt, VT_R4) << "a VT_R8 publish is stored in the tag's type";
   EXPECT_EQ(states[0].value.get()->fltVal, 21.5f);
   EXPECT_EQ(states[0].quality, OPC_QUALITY_COMM_FAILURE);
-  EXPECT_NE(com::FileTimeToTicks(states[0].timestamp), 0u);
+  EXPECT_NE(platform::com::FileTimeToTicks(states[0].timestamp), 0u);
   EXPECT_EQ(states[1].value.get()->vt, VT_BSTR);
   EXPECT_EQ(ValueText(*states[1].value.get()), L"21.5");
   EXPECT_EQ(states[2].error, DISP_E_OVERFLOW);
@@ -245,7 +245,7 @@ TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
       {L"42", S_OK},                // within the driver's range
       {L"70000", DISP_E_OVERFLOW},  // does not fit VT_UI2
   };
-  std::vector<com::Variant> values(std::size(items));
+  std::vector<platform::com::Variant> values(std::size(items));
   for (size_t i = 0; i < std::size(items); ++i) {
     values[i].get()->vt = VT_BSTR;
     values[i].get()->bstrVal = SysAllocString(items[i].text);
@@ -255,7 +255,7 @@ TEST_F(ToolkitTest, WriteGivesPerItemResultsAndMasterResult) {
   std::vector<HRESULT> errors;
   ASSERT_EQ(m_client->Write(static_cast<unsigned>(raw.size()), handles.data(), raw.data(), &errors), S_FALSE);
   for (size_t i = 0; i < std::size(items); ++i) {
-    EXPECT_EQ(errors[i], items[i].expected) << i << ": " << com::HResultText(errors[i]);
+    EXPECT_EQ(errors[i], items[i].expected) << i << ": " << platform::com::HResultText(errors[i]);
   }
   EXPECT_EQ(ValueText(*ReadOne(handles[2]).value.get()), L"hello");
   EXPECT_EQ(ReadOne(handles[3]).value.get()->boolVal, VARIANT_TRUE);

@@ -11,8 +11,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Event;
-using platform::Semaphore;
+using platform::sync::Event;
+using platform::sync::Semaphore;
 
 // Starts `n` threads that each wait once on the event, counting who woke.
 std::vector<std::thread> StartWaiters(Event& event, int n, std::atomic<int>& woke) {
