@@ -15,4 +15,6 @@ find_package(Qt6 COMPONENTS Widgets Test QUIET)
 # Boost.Beast/Asio are header-only; this target carries what they need.
 add_library(tagwell_beast INTERFACE)
 target_link_libraries(tagwell_beast INTERFACE Boost::boost Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+# Boost 1.74's Asio and Beast are noisy under C++20 and GCC 12.
+target_compile_definitions(tagwell_beast INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)
 add_library(Tagwell::beast ALIAS tagwell_beast)

@@ -15,6 +15,3 @@ if(TAGWELL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
-
-# Boost 1.74's Asio and Beast are noisy under C++20 and GCC 12.
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS)

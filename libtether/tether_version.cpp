@@ -2,5 +2,5 @@
 
 // Version of the library, for host tools that check what they loaded.
 extern "C" TETHER_API const char* tether_version() {
-  return "7.0.0";
+  return TETHER_VERSION;
 }
