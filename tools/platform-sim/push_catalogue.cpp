@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "shared/data_types.h"
+
 namespace platform_sim {
 
 std::string NextPushValue(const PushPoint& point) {
@@ -11,15 +13,12 @@ std::string NextPushValue(const PushPoint& point) {
   int fracDigits = 0;
   std::sscanf(point.digitCount.c_str(), "%d,%d", &intDigits, &fracDigits);
   fracDigits = fracDigits < 0 ? 0 : fracDigits > 6 ? 6 : fracDigits;
-  switch (point.dataId) {
-    case 104:
-    case 105:
-    case 204:
-    case 205:
-    case 404:
-    case 405:
-    case 206:
-    case 406: {
+  const DataType* type = FindDataType(point.dataId);
+  switch (type != nullptr ? type->form : DataForm::Text) {
+    case DataForm::Signed:
+    case DataForm::Unsigned:
+    case DataForm::Float:
+    case DataForm::Double: {
       double step = 1.0;
       for (int i = 0; i < fracDigits; ++i) step /= 10.0;
       double value = std::strtod(point.value.c_str(), nullptr) + step;
@@ -28,9 +27,7 @@ std::string NextPushValue(const PushPoint& point) {
       std::snprintf(text, sizeof text, "%.*f", fracDigits, value);
       return text;
     }
-    case 100:
-    case 200:
-    case 400: {
+    case DataForm::Binary: {
       std::string text = point.value.empty() ? "0" : point.value;
       text.back() = text.back() == '1' ? '0' : '1';
       return text;
