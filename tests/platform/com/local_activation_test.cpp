@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/com/call_context.h"
@@ -18,6 +19,7 @@
 #include "platform/lightopc/client_connection.h"
 #include "test_server.h"
 #include "tests/support/child_process.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -32,13 +34,8 @@ const std::string kOpcda = std::string(TAGWELL_BIN_DIR) + "/opcda";
 
 // Polls `condition` for up to five seconds: the server side of a closed
 // connection finishes on its own thread.
-template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+bool Eventually(const std::function<bool()>& condition) {
+  return test_support::PollUntil(condition, std::chrono::seconds(5));
 }
 
 class LocalActivationTest : public ::testing::Test {
