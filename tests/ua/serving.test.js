@@ -156,3 +156,23 @@ test("writes the gateway cannot forward fail at the UA client and reach nobody",
   assert.equal((await session.read({ nodeId: `${ns}Plant.Line1.Label_4` })).value.value, label);
   assert.deepEqual(world.writes().slice(before), []);
 });
+
+// Today the DA server answers success whatever the host's write callback
+// says; once it answers E_FAIL the UA client must see the failure too.
+test(
+  "a write the host could not pass on fails at the UA client",
+  { skip: "needs the DA server to answer a failed write callback with E_FAIL (OPC serving issue)" },
+  async () => {
+    assert.equal(await world.command("fail-writes on"), "ok");
+    try {
+      const status = await session.write({
+        nodeId: `${ns}Plant.Line1.Count_2`,
+        attributeId: AttributeIds.Value,
+        value: { value: { dataType: DataType.Int32, value: 5 } },
+      });
+      assert.ok(status.isNotGood(), `the write answered ${status}`);
+    } finally {
+      assert.equal(await world.command("fail-writes off"), "ok");
+    }
+  },
+);
