@@ -58,7 +58,9 @@ async function createUaServer({ host, port, users, env = process.env, version = 
     securityPolicies: loopback ? [SecurityPolicy.None, ...SECURE_POLICIES] : SECURE_POLICIES,
     allowAnonymous: loopback,
     userManager,
-    disableDiscovery: true,
+    // Keeps an unsecured channel for GetEndpoints only: clients learn the
+    // secure endpoints and the certificate there; sessions need a secure one.
+    disableDiscovery: false,
     maxConnectionsPerEndpoint: 100,
     serverInfo: { applicationName: { text: "tagwell-ua" }, applicationUri: "urn:tagwell:ua-gateway" },
     buildInfo: { productName: "tagwell-ua", manufacturerName: "Tagwell", softwareVersion: version },
