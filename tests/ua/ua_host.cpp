@@ -31,7 +31,7 @@
 #include <thread>
 
 #include "platform/com/variant.h"
-#include "tests/tagdepot/tagdepot_host.h"
+#include "tests/support/tagdepot_host.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ std::string ValueText(const MPInfo& point) {
       return text;
     }
     case 1000:
-      return com::WideToUtf8(point.strValue);
+      return platform::com::WideToUtf8(point.strValue);
     default:
       std::snprintf(text, sizeof text, "%" PRIu64, raw);
       return text;
@@ -97,7 +97,7 @@ bool SetValue(MPInfo* point, const std::string& text) {
   uint64_t raw = 0;
   try {
     if (point->dataId == 1000) {
-      SetFixedText(point->strValue, com::Utf8ToWide(text));
+      SetFixedText(point->strValue, platform::com::Utf8ToWide(text));
     } else if (point->addrType == 0) {
       raw = (text == "true" || text == "1") ? 1 : 0;
     } else if (point->dataId == 206) {
@@ -228,9 +228,9 @@ class Host {
       int32_t box = 0, id = 0, dataId = 0;
       std::string group, name;
       in >> box >> group >> id >> name >> dataId;
-      MPInfo point = MakePoint(id, com::Utf8ToWide(name), dataId);
+      MPInfo point = MakePoint(id, platform::com::Utf8ToWide(name), dataId);
       point.boxId = box;
-      SetFixedText(point.groupName, com::Utf8ToWide(group));
+      SetFixedText(point.groupName, platform::com::Utf8ToWide(group));
       points_[id] = point;
       MPInfoMap change{{id, point}};
       return "ok " + std::to_string(library_.WriteData(&change, 1, &catalogue_));
@@ -241,7 +241,8 @@ class Host {
       in >> id >> name;
       auto it = points_.find(id);
       if (it == points_.end()) return "error no point " + std::to_string(id);
-      MPInfo record = MakePoint(id, com::Utf8ToWide(name), it->second.dataId, it->second.addrType, it->second.roleType);
+      MPInfo record =
+          MakePoint(id, platform::com::Utf8ToWide(name), it->second.dataId, it->second.addrType, it->second.roleType);
       it->second = record;
       MPInfoMap change{{id, record}};
       return "ok " + std::to_string(library_.WriteData(&change, 2, &catalogue_));
