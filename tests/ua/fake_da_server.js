@@ -25,6 +25,9 @@ class FakeDaServer {
     this.connections = new Set();
     this.connectionCount = 0;
     this.writes = [];
+    // Browse replies with more elements than this fail as too large, as the
+    // real server's do beyond its message size limit.
+    this.replyLimit = Infinity;
   }
 
   async start(itemIds) {
@@ -62,8 +65,13 @@ class FakeDaServer {
   answer(connection, { id, method, params = {} }) {
     const reply = (result, hresult = 0) => ({ type: "reply", id, hresult, result });
     switch (method) {
-      case "browse":
-        return reply({ elements: [...this.items.keys()].map((itemId) => ({ name: itemId, itemId, branch: false })) });
+      case "browse": {
+        const elements = this.browse(params.branch || "", params.kind);
+        if (elements.length > this.replyLimit) {
+          return { type: "reply", id, hresult: 0x8007000e | 0, error: "the reply exceeds the message size limit" };
+        }
+        return reply({ elements });
+      }
       case "addItems":
         return reply({
           results: params.items.map(({ itemId }) => {
@@ -94,6 +102,19 @@ class FakeDaServer {
       default:
         return { type: "reply", id, hresult: 0x80004001 | 0, error: "not implemented" };
     }
+  }
+
+  // Branches split at ".", as the real server's.
+  browse(branch, kind) {
+    const prefix = branch === "" ? "" : `${branch}.`;
+    const under = [...this.items.keys()].filter((id) => id.startsWith(prefix));
+    if (kind === "flat") return under.map((itemId) => ({ name: itemId, itemId, branch: false }));
+    const rest = (id) => id.slice(prefix.length);
+    if (kind === "leaves") {
+      return under.filter((id) => !rest(id).includes(".")).map((itemId) => ({ name: rest(itemId), itemId, branch: false }));
+    }
+    const names = new Set(under.filter((id) => rest(id).includes(".")).map((id) => rest(id).split(".")[0]));
+    return [...names].map((name) => ({ name, itemId: `${prefix}${name}`, branch: true }));
   }
 
   state(itemId, clientHandle) {

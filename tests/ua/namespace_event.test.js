@@ -91,6 +91,19 @@ test("added, renamed and removed items follow the event on the same connection",
   assert.equal(fake.connectionCount, 1, "the gateway stayed connected");
 });
 
+test("a namespace too large for one browse reply is browsed branch by branch", async () => {
+  fake.replyLimit = 3; // the whole namespace has 6 items, no box more than 2
+  fake.change({ added: ["B3.G1.A_5", "B3.G2.B_6", "Loose_7"] });
+  for (const item of ["B3.G1.A_5", "B3.G2.B_6", "Loose_7", "B1.G1.Keep_1", "B1.G1.Renamed_2", "B2.G9.New_4"]) {
+    await eventually(() => exists(item), { what: item });
+  }
+  await eventually(() => ["B3.G1.A_5", "B3.G2.B_6", "Loose_7"].every((item) => changed(item, NODE_ADDED)), {
+    what: "the model changes of the added items",
+  });
+  fake.replyLimit = Infinity;
+  assert.equal(fake.connectionCount, 1);
+});
+
 test("an event that says nothing new changes nothing", async () => {
   const before = changes.length;
   fake.change({});

@@ -10,6 +10,8 @@ const { statusOfQuality, statusOfHresult, variantOfDa, daValueOfVariant } = requ
 
 // Items per addItems request, well inside the frame limit.
 const ITEMS_PER_REQUEST = 5000;
+// The server's answer to a reply beyond the message size limit.
+const E_OUTOFMEMORY = 0x8007000e | 0;
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -142,14 +144,8 @@ class Gateway {
   // subscribes the items this connection does not have yet.
   async resync(connection) {
     if (connection.closed) return;
-    const { result } = await connection.call("browse", { branch: "", kind: "flat" });
-    const elements = Array.isArray(result.elements) ? result.elements : [];
     const present = new Set();
-    for (const element of elements) {
-      if (element && typeof element.itemId === "string" && element.itemId !== "" && !element.branch) {
-        present.add(element.itemId);
-      }
-    }
+    await this.browseItems(connection, "", present);
     const removed = [...this.handles.keys()].filter((id) => !present.has(id));
     if (removed.length > 0) {
       const handles = removed.map((id) => this.handles.get(id));
@@ -192,6 +188,28 @@ class Gateway {
       clientHandles.push(clientHandle);
     }
     await connection.call("subscribe", { rate: this.rateMs, handles, clientHandles });
+  }
+
+  // Adds the ids of every item under `branch` to `found`: in one flat
+  // browse, or, when that reply would be too large, branch by branch.
+  async browseItems(connection, branch, found) {
+    const elementsOf = async (kind) => {
+      const { result } = await connection.call("browse", { branch, kind });
+      return Array.isArray(result.elements) ? result.elements : [];
+    };
+    const isId = (element) => element && typeof element.itemId === "string" && element.itemId !== "";
+    let elements;
+    try {
+      elements = await elementsOf("flat");
+    } catch (error) {
+      if (error.hresult !== E_OUTOFMEMORY) throw error;
+      for (const leaf of await elementsOf("leaves")) if (isId(leaf)) found.add(leaf.itemId);
+      for (const child of await elementsOf("branches")) {
+        if (isId(child) && child.itemId !== branch) await this.browseItems(connection, child.itemId, found);
+      }
+      return;
+    }
+    for (const element of elements) if (isId(element) && !element.branch) found.add(element.itemId);
   }
 
   // A UA write: the DA write's result for the item.
