@@ -192,3 +192,25 @@ test("items sit in the folders of their branches; box states in their box", () =
   assert.deepEqual(folderPathOf("_\u72B6\u6001"), []);
   assert.deepEqual(folderPathOf("loose"), []);
 });
+
+test("an item and a branch of one name both get a node; emptied folders go", async () => {
+  const { OPCUAServer } = requireUa("node-opcua");
+  const { Mirror } = requireUa("./src/mirror");
+  const server = new OPCUAServer({ port: 0, hostname: "127.0.0.1" });
+  await server.initialize();
+  try {
+    const mirror = new Mirror(server.engine.addressSpace, "DA", async () => StatusCodes.Good);
+    const ns = server.engine.addressSpace.getOwnNamespace();
+    mirror.change({ added: [{ itemId: "B1.G1", vt: 3, access: 3 }, { itemId: "B1.G1.X_1", vt: 3, access: 3 }] });
+    assert.equal(ns.findNode("ns=1;s=B1.G1").nodeClass, 2 /* Variable */);
+    assert.equal(ns.findNode("ns=1;s=B1.G1#").browseName.name, "G1");
+    assert.ok(ns.findNode("ns=1;s=B1.G1.X_1"));
+    mirror.change({ removed: ["B1.G1.X_1"] });
+    assert.equal(ns.findNode("ns=1;s=B1.G1#"), null, "the emptied group folder goes");
+    assert.ok(ns.findNode("ns=1;s=B1"), "the box folder still holds B1.G1");
+    mirror.change({ removed: ["B1.G1"] });
+    assert.equal(ns.findNode("ns=1;s=B1"), null);
+  } finally {
+    await server.shutdown(0);
+  }
+});

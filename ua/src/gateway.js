@@ -10,8 +10,15 @@ const { statusOfQuality, statusOfHresult, variantOfDa, daValueOfVariant } = requ
 
 // Items per addItems request, well inside the frame limit.
 const ITEMS_PER_REQUEST = 5000;
+// Nodes made between two turns of the event loop, so UA sessions stay
+// served while a large namespace is mirrored.
+const NODES_PER_TURN = 1000;
 // The server's answer to a reply beyond the message size limit.
 const E_OUTOFMEMORY = 0x8007000e | 0;
+
+function nextTurn() {
+  return new Promise((resolve) => setImmediate(resolve));
+}
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -167,27 +174,32 @@ class Gateway {
       });
     }
     const gone = this.mirror.itemIds().filter((id) => !this.handles.has(id));
-    this.mirror.change({ added, removed: gone });
+    this.mirror.change({ removed: gone });
     for (const id of gone) {
       const clientHandle = this.clientHandleOf.get(id);
       this.clientHandleOf.delete(id);
       this.byClientHandle.delete(clientHandle);
     }
-    if (added.length === 0) return;
-    const handles = [];
-    const clientHandles = [];
-    for (const { itemId } of added) {
-      if (!this.mirror.has(itemId)) continue;
-      let clientHandle = this.clientHandleOf.get(itemId);
-      if (clientHandle === undefined) {
-        clientHandle = this.nextClientHandle++;
-        this.clientHandleOf.set(itemId, clientHandle);
-        this.byClientHandle.set(clientHandle, itemId);
-      }
-      handles.push(this.handles.get(itemId));
-      clientHandles.push(clientHandle);
+    for (let start = 0; start < added.length; start += NODES_PER_TURN) {
+      this.mirror.change({ added: added.slice(start, start + NODES_PER_TURN) });
+      await nextTurn();
     }
-    await connection.call("subscribe", { rate: this.rateMs, handles, clientHandles });
+    for (let start = 0; start < added.length; start += ITEMS_PER_REQUEST) {
+      const handles = [];
+      const clientHandles = [];
+      for (const { itemId } of added.slice(start, start + ITEMS_PER_REQUEST)) {
+        if (!this.mirror.has(itemId)) continue;
+        let clientHandle = this.clientHandleOf.get(itemId);
+        if (clientHandle === undefined) {
+          clientHandle = this.nextClientHandle++;
+          this.clientHandleOf.set(itemId, clientHandle);
+          this.byClientHandle.set(clientHandle, itemId);
+        }
+        handles.push(this.handles.get(itemId));
+        clientHandles.push(clientHandle);
+      }
+      if (handles.length > 0) await connection.call("subscribe", { rate: this.rateMs, handles, clientHandles });
+    }
   }
 
   // Adds the ids of every item under `branch` to `found`: in one flat

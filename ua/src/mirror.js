@@ -36,7 +36,8 @@ class Mirror {
       nodeVersion: "0",
     });
     this.folders = new Map(); // path joined with "\n" -> {node, items}
-    this.items = new Map(); // itemId -> {node, vt, access}
+    this.items = new Map(); // itemId -> {node, vt, access, dataType, path}
+    this.nodeIds = new Set(); // the string NodeIds in use
   }
 
   has(itemId) {
@@ -70,9 +71,8 @@ class Mirror {
     const folder = this.folder(path);
     const dataType = dataTypeOfVt(vt);
     const accessLevel = accessLevelOf(access);
-    const existing = this.namespace.findNode(`s=${itemId}`);
-    if (existing) {
-      // a branch of the same name: items and branches share no ids in DA, so this is a freak name
+    if (this.nodeIds.has(itemId)) {
+      // A folder has this id: a branch and an item of one name in DA.
       console.error(`tagwell-ua: item "${itemId}" has the id of a folder and is left out`);
       return;
     }
@@ -104,11 +104,13 @@ class Mirror {
     });
     for (let depth = 1; depth <= path.length; ++depth) this.folders.get(path.slice(0, depth).join("\n")).items += 1;
     this.items.set(itemId, { node, vt, access, dataType, path });
+    this.nodeIds.add(itemId);
   }
 
   removeItem(itemId) {
     const item = this.items.get(itemId);
     this.items.delete(itemId);
+    this.nodeIds.delete(itemId);
     this.addressSpace.deleteNode(item.node);
     // Folders left empty go too.
     for (let depth = item.path.length; depth > 0; --depth) {
@@ -117,6 +119,7 @@ class Mirror {
       folder.items -= 1;
       if (folder.items > 0 || folder.children > 0) continue;
       this.addressSpace.deleteNode(folder.node);
+      this.nodeIds.delete(folder.nodeId);
       this.folders.delete(key);
       if (depth > 1) this.folders.get(item.path.slice(0, depth - 1).join("\n")).children -= 1;
     }
@@ -131,13 +134,17 @@ class Mirror {
     if (folder) return folder;
     const parentPath = path.slice(0, -1);
     const parent = parentPath.length === 0 ? null : this.folder(parentPath);
+    // An item may hold the branch's id already (see addItem).
+    let nodeId = path.join(".");
+    while (this.nodeIds.has(nodeId)) nodeId += "#";
     const node = this.namespace.addFolder(parent ? parent.node : this.root, {
-      nodeId: `s=${path.join(".")}`,
+      nodeId: `s=${nodeId}`,
       browseName: path[path.length - 1],
       nodeVersion: "0",
     });
+    this.nodeIds.add(nodeId);
     if (parent) parent.children += 1;
-    folder = { node, items: 0, children: 0 };
+    folder = { node, nodeId, items: 0, children: 0 };
     this.folders.set(key, folder);
     return folder;
   }
