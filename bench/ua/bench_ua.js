@@ -1,4 +1,4 @@
-"use strict";
+'use strict';
 // tagwell-ua with 100,000 items of the real libtagdepot.so (ua_host):
 //  - start-up: gateway start to the first browse that finds every item;
 //  - resident memory per item: the gateway's RSS with the items, less its
@@ -9,16 +9,16 @@
 // Environment: UA_HOST, TAGWELL_UA (as for the tests); UA_BENCH_ITEMS,
 // UA_BENCH_RATE, UA_BENCH_SECONDS to change the load.
 
-const fs = require("fs");
-const path = require("path");
-const { performance } = require("perf_hooks");
-const { createRequire } = require("module");
-const { opcua, World, eventually } = require("../../tests/ua/harness");
+const fs = require('fs');
+const path = require('path');
+const {performance} = require('perf_hooks');
+const {createRequire} = require('module');
+const {opcua, World, eventually} = require('../../tests/ua/harness');
 
-const UA_DIR = process.env.TAGWELL_UA_DIR || path.resolve(__dirname, "../../ua");
-const requireUa = createRequire(path.join(UA_DIR, "package.json"));
-const { DaConnection } = requireUa("./src/da_connection");
-const { findServerSocket } = requireUa("./src/server_registry");
+const UA_DIR = process.env.TAGWELL_UA_DIR || path.resolve(__dirname, '../../ua');
+const requireUa = createRequire(path.join(UA_DIR, 'package.json'));
+const {DaConnection} = requireUa('./src/da_connection');
+const {findServerSocket} = requireUa('./src/server_registry');
 
 const ITEMS = Number(process.env.UA_BENCH_ITEMS || 100000);
 const RATE = Number(process.env.UA_BENCH_RATE || 10000);
@@ -26,9 +26,7 @@ const SECONDS = Number(process.env.UA_BENCH_SECONDS || 10);
 // Items watched by both clients: the first groups of the first box.
 const WATCHED = Math.min(ITEMS, 10000);
 
-function nowMicros() {
-  return Math.round((performance.timeOrigin + performance.now()) * 1000);
-}
+function nowMicros() { return Math.round((performance.timeOrigin + performance.now()) * 1000); }
 
 // The delay of a value that is its push's time in microseconds modulo 1e9.
 function delayMs(value, at) {
@@ -37,13 +35,11 @@ function delayMs(value, at) {
   return d / 1000;
 }
 
-function percentile(sorted, p) {
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
-}
+function percentile(sorted, p) { return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))]; }
 
 function rssKiB(pid) {
   // The launcher execs node, so the pid is node's.
-  const status = fs.readFileSync(`/proc/${pid}/status`, "utf8");
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
 }
 
@@ -61,7 +57,7 @@ async function browseAll(session, root) {
     const groups = await session.browse(box.nodeId);
     for (const group of groups.references) {
       if (group.nodeClass !== opcua.NodeClass.Object) continue;
-      let result = await session.browse({ nodeId: group.nodeId, referenceTypeId: "Organizes", resultMask: 63 });
+      let result = await session.browse({nodeId: group.nodeId, referenceTypeId: 'Organizes', resultMask: 63});
       count += result.references.length;
       while (result.continuationPoint) {
         result = await session.browseNext(result.continuationPoint, false);
@@ -80,16 +76,16 @@ async function main() {
     await new Promise((resolve) => setTimeout(resolve, 2000));
     const emptyRss = rssKiB(gateway.child.pid);
 
-    await world.startHost(["--points", String(ITEMS)]);
+    await world.startHost(['--points', String(ITEMS)]);
     const started = performance.now();
-    const { session } = await world.connect();
-    const objects = await session.browse("ObjectsFolder");
-    const root = objects.references.find((r) => r.browseName.name === "ZARNO.TAGDEPOT.DLL").nodeId;
+    const {session} = await world.connect();
+    const objects = await session.browse('ObjectsFolder');
+    const root = objects.references.find((r) => r.browseName.name === 'ZARNO.TAGDEPOT.DLL').nodeId;
     // Items announced so far; the mirror is complete when all are there.
-    await eventually(async () => (await session.read({ nodeId: `ns=1;s=${itemId(ITEMS)}` })).statusCode.isGood(), {
+    await eventually(async () => (await session.read({nodeId: `ns=1;s=${itemId(ITEMS)}`})).statusCode.isGood(), {
       timeoutMs: 600000,
       stepMs: 100,
-      what: "the last item",
+      what: 'the last item',
     });
     const browsed = await browseAll(session, root);
     const startupMs = performance.now() - started;
@@ -99,18 +95,18 @@ async function main() {
     const fullRss = rssKiB(gateway.child.pid);
 
     // The DA client: subscribes the watched items on the same socket.
-    const da = await DaConnection.open(findServerSocket("ZARNO.TAGDEPOT.DLL", world.env));
-    const ids = Array.from({ length: WATCHED }, (_, i) => itemId(i + 1));
-    const added = await da.call("addItems", { items: ids.map((id) => ({ itemId: id })) });
+    const da = await DaConnection.open(findServerSocket('ZARNO.TAGDEPOT.DLL', world.env));
+    const ids = Array.from({length: WATCHED}, (_, i) => itemId(i + 1));
+    const added = await da.call('addItems', {items: ids.map((id) => ({itemId: id}))});
     const handles = added.result.results.map((r) => r.handle);
     const daDelays = [];
     let measuring = false;
-    da.on("event", (event) => {
-      if (event.event !== "datachange" || !measuring) return;
+    da.on('event', (event) => {
+      if (event.event !== 'datachange' || !measuring) return;
       const at = nowMicros();
       for (const state of event.items) daDelays.push(delayMs(state.value, at));
     });
-    await da.call("subscribe", { rate: 10, handles, clientHandles: handles.map((_, i) => i + 1) });
+    await da.call('subscribe', {rate: 10, handles, clientHandles: handles.map((_, i) => i + 1)});
 
     // The UA client: the same items on one subscription, as fast as it goes.
     const subscription = await session.createSubscription2({
@@ -121,23 +117,23 @@ async function main() {
       publishingEnabled: true,
     });
     const group = opcua.ClientMonitoredItemGroup.create(
-      subscription,
-      ids.map((id) => ({ nodeId: `ns=1;s=${id}`, attributeId: opcua.AttributeIds.Value })),
-      { samplingInterval: 0, queueSize: 10, discardOldest: true },
-      opcua.TimestampsToReturn.Neither,
+        subscription,
+        ids.map((id) => ({nodeId: `ns=1;s=${id}`, attributeId: opcua.AttributeIds.Value})),
+        {samplingInterval: 0, queueSize: 10, discardOldest: true},
+        opcua.TimestampsToReturn.Neither,
     );
     const uaDelays = [];
-    group.on("changed", (_item, dataValue) => {
+    group.on('changed', (_item, dataValue) => {
       if (measuring) uaDelays.push(delayMs(dataValue.value.value, nowMicros()));
     });
-    await new Promise((resolve) => group.on("initialized", resolve));
-    await new Promise((resolve) => setTimeout(resolve, 3000)); // initial values settle
+    await new Promise((resolve) => group.on('initialized', resolve));
+    await new Promise((resolve) => setTimeout(resolve, 3000));  // initial values settle
 
     measuring = true;
     const answer = await world.command(`stream ${RATE} ${SECONDS}`);
-    await new Promise((resolve) => setTimeout(resolve, 1000)); // the last changes arrive
+    await new Promise((resolve) => setTimeout(resolve, 1000));  // the last changes arrive
     measuring = false;
-    da.shutdown("done");
+    da.shutdown('done');
 
     const sorted = (list) => [...list].sort((a, b) => a - b);
     const ua = sorted(uaDelays);
@@ -146,10 +142,13 @@ async function main() {
     const f = (x) => x.toFixed(1);
     console.log(`items ${ITEMS}, host ${answer}, ${RATE} changes/s for ${SECONDS} s, ${WATCHED} items watched`);
     console.log(`start-up to the first full browse: ${f(startupMs)} ms (${browsed} items)`);
-    console.log(`resident memory: ${emptyRss} KiB empty, ${fullRss} KiB with the items: ${f(((fullRss - emptyRss) * 1024) / ITEMS)} bytes per item`);
-    console.log(`changes seen: DA client ${floor.length}, UA client ${ua.length} (about ${expected} pushed to watched items)`);
-    if (ua.length === 0 || floor.length === 0) throw new Error("no changes measured");
-    const [uaMedian, uaP99, daMedian, daP99] = [percentile(ua, 50), percentile(ua, 99), percentile(floor, 50), percentile(floor, 99)];
+    console.log(`resident memory: ${emptyRss} KiB empty, ${fullRss} KiB with the items: ${
+        f(((fullRss - emptyRss) * 1024) / ITEMS)} bytes per item`);
+    console.log(
+        `changes seen: DA client ${floor.length}, UA client ${ua.length} (about ${expected} pushed to watched items)`);
+    if (ua.length === 0 || floor.length === 0) throw new Error('no changes measured');
+    const [uaMedian, uaP99, daMedian, daP99] =
+        [percentile(ua, 50), percentile(ua, 99), percentile(floor, 50), percentile(floor, 99)];
     console.log(`WriteData -> DA client:  median ${f(daMedian)} ms, p99 ${f(daP99)} ms (floor)`);
     console.log(`WriteData -> UA client:  median ${f(uaMedian)} ms, p99 ${f(uaP99)} ms`);
     console.log(`ratio UA/DA: median ${(uaMedian / daMedian).toFixed(2)}, p99 ${(uaP99 / daP99).toFixed(2)}`);

@@ -1,19 +1,19 @@
-"use strict";
+'use strict';
 // A stand-in OPC DA server on the local socket protocol, for what the real
 // one does not do yet: announce namespace changes to connected clients with
 // the "namespace" event. It serves a set of 32-bit items, registers itself
 // in the user's servers.ini like the real one, and counts its connections.
 
-const fs = require("fs");
-const net = require("net");
-const path = require("path");
-const { createRequire } = require("module");
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const {createRequire} = require('module');
 
-const UA_DIR = process.env.TAGWELL_UA_DIR || path.resolve(__dirname, "../../ua");
-const requireUa = createRequire(path.join(UA_DIR, "package.json"));
-const { encodeFrame, FrameDecoder } = requireUa("./src/frame");
+const UA_DIR = process.env.TAGWELL_UA_DIR || path.resolve(__dirname, '../../ua');
+const requireUa = createRequire(path.join(UA_DIR, 'package.json'));
+const {encodeFrame, FrameDecoder} = requireUa('./src/frame');
 
-const CLSID = "{5EC0C1A0-0000-4000-8000-00000000FA4E}";
+const CLSID = '{5EC0C1A0-0000-4000-8000-00000000FA4E}';
 const VT_I4 = 3;
 const OPC_E_UNKNOWNITEMID = 0xc0040007 | 0;
 
@@ -21,7 +21,7 @@ class FakeDaServer {
   constructor(env, progId) {
     this.env = env;
     this.progId = progId;
-    this.items = new Map(); // itemId -> value
+    this.items = new Map();  // itemId -> value
     this.connections = new Set();
     this.connectionCount = 0;
     this.writes = [];
@@ -32,11 +32,12 @@ class FakeDaServer {
 
   async start(itemIds) {
     for (const id of itemIds) this.items.set(id, 0);
-    const opc = path.join(this.env.XDG_DATA_HOME, "opc");
-    fs.mkdirSync(opc, { recursive: true });
-    fs.writeFileSync(path.join(opc, "servers.ini"), `[${this.progId}]\nclsid=${CLSID}\ndescription=fake\nmodule=none\n`);
-    const run = path.join(this.env.XDG_RUNTIME_DIR, "opc");
-    fs.mkdirSync(run, { recursive: true, mode: 0o700 });
+    const opc = path.join(this.env.XDG_DATA_HOME, 'opc');
+    fs.mkdirSync(opc, {recursive: true});
+    fs.writeFileSync(
+        path.join(opc, 'servers.ini'), `[${this.progId}]\nclsid=${CLSID}\ndescription=fake\nmodule=none\n`);
+    const run = path.join(this.env.XDG_RUNTIME_DIR, 'opc');
+    fs.mkdirSync(run, {recursive: true, mode: 0o700});
     this.server = net.createServer((socket) => this.serve(socket));
     await new Promise((resolve) => this.server.listen(path.join(run, `${CLSID}.sock`), resolve));
   }
@@ -47,14 +48,14 @@ class FakeDaServer {
   }
 
   serve(socket) {
-    const connection = { socket, handles: new Map(), subscribed: new Map() };
+    const connection = {socket, handles: new Map(), subscribed: new Map()};
     this.connections.add(connection);
     this.connectionCount += 1;
-    socket.on("close", () => this.connections.delete(connection));
-    socket.on("error", () => {});
-    socket.write(encodeFrame({ type: "hello", hresult: 0, clsid: CLSID, user: "test", pid: process.pid }));
+    socket.on('close', () => this.connections.delete(connection));
+    socket.on('error', () => {});
+    socket.write(encodeFrame({type: 'hello', hresult: 0, clsid: CLSID, user: 'test', pid: process.pid}));
     const decoder = new FrameDecoder();
-    socket.on("data", (bytes) => {
+    socket.on('data', (bytes) => {
       decoder.feed(bytes);
       for (let r = decoder.next(); r !== null; r = decoder.next()) {
         if (r.message) socket.write(encodeFrame(this.answer(connection, r.message)));
@@ -62,63 +63,73 @@ class FakeDaServer {
     });
   }
 
-  answer(connection, { id, method, params = {} }) {
-    const reply = (result, hresult = 0) => ({ type: "reply", id, hresult, result });
+  answer(connection, {id, method, params = {}}) {
+    const reply = (result, hresult = 0) => ({type: 'reply', id, hresult, result});
     switch (method) {
-      case "browse": {
-        const elements = this.browse(params.branch || "", params.kind);
+      case 'browse': {
+        const elements = this.browse(params.branch || '', params.kind);
         if (elements.length > this.replyLimit) {
-          return { type: "reply", id, hresult: 0x8007000e | 0, error: "the reply exceeds the message size limit" };
+          return {type: 'reply', id, hresult: 0x8007000e | 0, error: 'the reply exceeds the message size limit'};
         }
-        return reply({ elements });
+        return reply({elements});
       }
-      case "addItems":
+      case 'addItems':
         return reply({
-          results: params.items.map(({ itemId }) => {
-            if (!this.items.has(itemId)) return { hresult: OPC_E_UNKNOWNITEMID, handle: 0, canonicalType: 0, access: 0 };
+          results: params.items.map(({itemId}) => {
+            if (!this.items.has(itemId)) return {hresult: OPC_E_UNKNOWNITEMID, handle: 0, canonicalType: 0, access: 0};
             const handle = connection.handles.size + 1;
             connection.handles.set(handle, itemId);
-            return { hresult: 0, handle, canonicalType: VT_I4, access: 3 };
+            return {hresult: 0, handle, canonicalType: VT_I4, access: 3};
           }),
         });
-      case "removeItems":
+      case 'removeItems':
         for (const handle of params.handles) connection.handles.delete(handle);
-        return reply({ errors: params.handles.map(() => 0) });
-      case "subscribe": {
+        return reply({errors: params.handles.map(() => 0)});
+      case 'subscribe': {
         params.handles.forEach((handle, i) => connection.subscribed.set(handle, params.clientHandles[i]));
-        const items = params.handles.map((handle, i) => this.state(connection.handles.get(handle), params.clientHandles[i]));
-        setImmediate(() => connection.socket.write(encodeFrame({ type: "event", event: "datachange", subscription: 1, items })));
-        return reply({ subscription: 1, rate: params.rate });
+        const items =
+            params.handles.map((handle, i) => this.state(connection.handles.get(handle), params.clientHandles[i]));
+        setImmediate(
+            () => connection.socket.write(encodeFrame({type: 'event', event: 'datachange', subscription: 1, items})));
+        return reply({subscription: 1, rate: params.rate});
       }
-      case "write": {
+      case 'write': {
         const errors = params.handles.map((handle, i) => {
           const itemId = connection.handles.get(handle);
           if (!this.items.has(itemId)) return OPC_E_UNKNOWNITEMID;
           this.writes.push(`${itemId}=${params.values[i].value}`);
           return 0;
         });
-        return reply({ errors }, errors.some((e) => e !== 0) ? 1 : 0);
+        return reply({errors}, errors.some((e) => e !== 0) ? 1 : 0);
       }
       default:
-        return { type: "reply", id, hresult: 0x80004001 | 0, error: "not implemented" };
+        return {type: 'reply', id, hresult: 0x80004001 | 0, error: 'not implemented'};
     }
   }
 
   // Branches split at ".", as the real server's.
   browse(branch, kind) {
-    const prefix = branch === "" ? "" : `${branch}.`;
+    const prefix = branch === '' ? '' : `${branch}.`;
     const under = [...this.items.keys()].filter((id) => id.startsWith(prefix));
-    if (kind === "flat") return under.map((itemId) => ({ name: itemId, itemId, branch: false }));
+    if (kind === 'flat') return under.map((itemId) => ({name: itemId, itemId, branch: false}));
     const rest = (id) => id.slice(prefix.length);
-    if (kind === "leaves") {
-      return under.filter((id) => !rest(id).includes(".")).map((itemId) => ({ name: rest(itemId), itemId, branch: false }));
+    if (kind === 'leaves') {
+      return under.filter((id) => !rest(id).includes('.'))
+          .map((itemId) => ({name: rest(itemId), itemId, branch: false}));
     }
-    const names = new Set(under.filter((id) => rest(id).includes(".")).map((id) => rest(id).split(".")[0]));
-    return [...names].map((name) => ({ name, itemId: `${prefix}${name}`, branch: true }));
+    const names = new Set(under.filter((id) => rest(id).includes('.')).map((id) => rest(id).split('.')[0]));
+    return [...names].map((name) => ({name, itemId: `${prefix}${name}`, branch: true}));
   }
 
   state(itemId, clientHandle) {
-    return { clientHandle, hresult: 0, vt: VT_I4, value: this.items.get(itemId), quality: 0xc0, time: new Date().toISOString() };
+    return {
+      clientHandle,
+      hresult: 0,
+      vt: VT_I4,
+      value: this.items.get(itemId),
+      quality: 0xc0,
+      time: new Date().toISOString()
+    };
   }
 
   // Sets a value and sends it to the clients subscribed to it.
@@ -127,22 +138,23 @@ class FakeDaServer {
     for (const c of this.connections) {
       for (const [handle, clientHandle] of c.subscribed) {
         if (c.handles.get(handle) !== itemId) continue;
-        c.socket.write(encodeFrame({ type: "event", event: "datachange", subscription: 1, items: [this.state(itemId, clientHandle)] }));
+        c.socket.write(encodeFrame(
+            {type: 'event', event: 'datachange', subscription: 1, items: [this.state(itemId, clientHandle)]}));
       }
     }
   }
 
   // Changes the namespace and tells every client, staying connected.
-  change({ added = [], removed = [], renamed = [] }) {
+  change({added = [], removed = [], renamed = []}) {
     for (const id of added) this.items.set(id, 0);
     for (const id of removed) this.items.delete(id);
-    for (const { from, to } of renamed) {
+    for (const {from, to} of renamed) {
       this.items.set(to, this.items.get(from) ?? 0);
       this.items.delete(from);
     }
-    const event = { type: "event", event: "namespace", added, removed, renamed };
+    const event = {type: 'event', event: 'namespace', added, removed, renamed};
     for (const c of this.connections) c.socket.write(encodeFrame(event));
   }
 }
 
-module.exports = { FakeDaServer };
+module.exports = {FakeDaServer};

@@ -1,16 +1,16 @@
-"use strict";
+'use strict';
 // The gateway follows the DA server's "namespace" event while staying
 // connected: items added, renamed and removed reach the UA namespace with
 // model changes, and the UA session and subscriptions stay. The real server
 // does not send the event yet, so a stand-in server sends it here.
 
-const { test, before, after } = require("node:test");
-const assert = require("node:assert/strict");
-const { opcua, World, eventually } = require("./harness");
-const { FakeDaServer } = require("./fake_da_server");
+const {test, before, after} = require('node:test');
+const assert = require('node:assert/strict');
+const {opcua, World, eventually} = require('./harness');
+const {FakeDaServer} = require('./fake_da_server');
 
-const { AttributeIds, StatusCodes, DataType } = opcua;
-const ns = "ns=1;s=";
+const {AttributeIds, StatusCodes, DataType} = opcua;
+const ns = 'ns=1;s=';
 const NODE_ADDED = 1;
 const NODE_DELETED = 2;
 let world;
@@ -20,16 +20,16 @@ const changes = [];
 const values = [];
 
 async function exists(item) {
-  return (await session.read({ nodeId: `${ns}${item}` })).statusCode.value !== StatusCodes.BadNodeIdUnknown.value;
+  return (await session.read({nodeId: `${ns}${item}`})).statusCode.value !== StatusCodes.BadNodeIdUnknown.value;
 }
 const changed = (item, verb) => changes.some((c) => c.affected === `${ns}${item}` && (c.verb & verb) !== 0);
 
 before(async () => {
   world = new World();
-  fake = new FakeDaServer(world.env, "ZARNO.TAGDEPOT.DLL");
-  await fake.start(["B1.G1.Keep_1", "B1.G1.Old_2", "B1.G1.Gone_3"]);
+  fake = new FakeDaServer(world.env, 'ZARNO.TAGDEPOT.DLL');
+  await fake.start(['B1.G1.Keep_1', 'B1.G1.Old_2', 'B1.G1.Gone_3']);
   await world.startGateway();
-  ({ session } = await world.connect());
+  ({session} = await world.connect());
   const subscription = await session.createSubscription2({
     requestedPublishingInterval: 100,
     requestedLifetimeCount: 1000,
@@ -37,21 +37,21 @@ before(async () => {
     publishingEnabled: true,
   });
   const keep = await subscription.monitor(
-    { nodeId: `${ns}B1.G1.Keep_1`, attributeId: AttributeIds.Value },
-    { samplingInterval: 0, queueSize: 100 },
-    opcua.TimestampsToReturn.Both,
+      {nodeId: `${ns}B1.G1.Keep_1`, attributeId: AttributeIds.Value},
+      {samplingInterval: 0, queueSize: 100},
+      opcua.TimestampsToReturn.Both,
   );
-  keep.on("changed", (dataValue) => values.push(dataValue.value.value));
-  const filter = opcua.constructEventFilter(["EventType", "Changes"], [opcua.ofType("GeneralModelChangeEventType")]);
+  keep.on('changed', (dataValue) => values.push(dataValue.value.value));
+  const filter = opcua.constructEventFilter(['EventType', 'Changes'], [opcua.ofType('GeneralModelChangeEventType')]);
   const events = await subscription.monitor(
-    { nodeId: "i=2253", attributeId: AttributeIds.EventNotifier },
-    { queueSize: 1000, filter, discardOldest: false },
-    opcua.TimestampsToReturn.Neither,
+      {nodeId: 'i=2253', attributeId: AttributeIds.EventNotifier},
+      {queueSize: 1000, filter, discardOldest: false},
+      opcua.TimestampsToReturn.Neither,
   );
-  events.on("changed", (fields) => {
-    for (const c of fields[1].value || []) changes.push({ affected: c.affected.toString(), verb: c.verb });
+  events.on('changed', (fields) => {
+    for (const c of fields[1].value || []) changes.push({affected: c.affected.toString(), verb: c.verb});
   });
-  await eventually(() => values.includes(0), { what: "the first value" });
+  await eventually(() => values.includes(0), {what: 'the first value'});
 });
 
 after(async () => {
@@ -59,56 +59,54 @@ after(async () => {
   await fake.stop();
 });
 
-test("added, renamed and removed items follow the event on the same connection", async () => {
-  fake.change({ added: ["B2.G9.New_4"], removed: ["B1.G1.Gone_3"], renamed: [{ from: "B1.G1.Old_2", to: "B1.G1.Renamed_2" }] });
-  await eventually(async () => (await exists("B1.G1.Renamed_2")) && (await exists("B2.G9.New_4")), {
-    what: "the new and renamed items",
+test('added, renamed and removed items follow the event on the same connection', async () => {
+  fake.change(
+      {added: ['B2.G9.New_4'], removed: ['B1.G1.Gone_3'], renamed: [{from: 'B1.G1.Old_2', to: 'B1.G1.Renamed_2'}]});
+  await eventually(async () => (await exists('B1.G1.Renamed_2')) && (await exists('B2.G9.New_4')), {
+    what: 'the new and renamed items',
   });
-  assert.equal(await exists("B1.G1.Old_2"), false);
-  assert.equal(await exists("B1.G1.Gone_3"), false);
+  assert.equal(await exists('B1.G1.Old_2'), false);
+  assert.equal(await exists('B1.G1.Gone_3'), false);
   await eventually(
-    () =>
-      changed("B1.G1.Renamed_2", NODE_ADDED) &&
-      changed("B2.G9.New_4", NODE_ADDED) &&
-      changed("B1.G1.Old_2", NODE_DELETED) &&
-      changed("B1.G1.Gone_3", NODE_DELETED),
-    { what: "the model changes" },
+      () => changed('B1.G1.Renamed_2', NODE_ADDED) && changed('B2.G9.New_4', NODE_ADDED) &&
+          changed('B1.G1.Old_2', NODE_DELETED) && changed('B1.G1.Gone_3', NODE_DELETED),
+      {what: 'the model changes'},
   );
   // The new items are subscribed and writable; the old subscription lives.
-  fake.push("B2.G9.New_4", 44);
-  await eventually(async () => (await session.read({ nodeId: `${ns}B2.G9.New_4` })).value.value === 44, {
-    what: "the new item's value",
+  fake.push('B2.G9.New_4', 44);
+  await eventually(async () => (await session.read({nodeId: `${ns}B2.G9.New_4`})).value.value === 44, {
+    what: 'the new item\'s value',
   });
   const status = await session.write({
     nodeId: `${ns}B1.G1.Renamed_2`,
     attributeId: AttributeIds.Value,
-    value: { value: { dataType: DataType.Int32, value: 9 } },
+    value: {value: {dataType: DataType.Int32, value: 9}},
   });
   assert.ok(status.isGood(), status.toString());
-  assert.deepEqual(fake.writes, ["B1.G1.Renamed_2=9"]);
-  fake.push("B1.G1.Keep_1", 11);
-  await eventually(() => values.includes(11), { what: "the old subscription's value" });
-  assert.equal(fake.connectionCount, 1, "the gateway stayed connected");
+  assert.deepEqual(fake.writes, ['B1.G1.Renamed_2=9']);
+  fake.push('B1.G1.Keep_1', 11);
+  await eventually(() => values.includes(11), {what: 'the old subscription\'s value'});
+  assert.equal(fake.connectionCount, 1, 'the gateway stayed connected');
 });
 
-test("a namespace too large for one browse reply is browsed branch by branch", async () => {
-  fake.replyLimit = 3; // the whole namespace has 6 items, no box more than 2
-  fake.change({ added: ["B3.G1.A_5", "B3.G2.B_6", "Loose_7"] });
-  for (const item of ["B3.G1.A_5", "B3.G2.B_6", "Loose_7", "B1.G1.Keep_1", "B1.G1.Renamed_2", "B2.G9.New_4"]) {
-    await eventually(() => exists(item), { what: item });
+test('a namespace too large for one browse reply is browsed branch by branch', async () => {
+  fake.replyLimit = 3;  // the whole namespace has 6 items, no box more than 2
+  fake.change({added: ['B3.G1.A_5', 'B3.G2.B_6', 'Loose_7']});
+  for (const item of ['B3.G1.A_5', 'B3.G2.B_6', 'Loose_7', 'B1.G1.Keep_1', 'B1.G1.Renamed_2', 'B2.G9.New_4']) {
+    await eventually(() => exists(item), {what: item});
   }
-  await eventually(() => ["B3.G1.A_5", "B3.G2.B_6", "Loose_7"].every((item) => changed(item, NODE_ADDED)), {
-    what: "the model changes of the added items",
+  await eventually(() => ['B3.G1.A_5', 'B3.G2.B_6', 'Loose_7'].every((item) => changed(item, NODE_ADDED)), {
+    what: 'the model changes of the added items',
   });
   fake.replyLimit = Infinity;
   assert.equal(fake.connectionCount, 1);
 });
 
-test("an event that says nothing new changes nothing", async () => {
+test('an event that says nothing new changes nothing', async () => {
   const before = changes.length;
   fake.change({});
-  fake.push("B1.G1.Keep_1", 12);
-  await eventually(() => values.includes(12), { what: "a value after the empty event" });
+  fake.push('B1.G1.Keep_1', 12);
+  await eventually(() => values.includes(12), {what: 'a value after the empty event'});
   assert.equal(changes.length, before);
   assert.equal(fake.connectionCount, 1);
 });

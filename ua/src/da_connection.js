@@ -1,12 +1,12 @@
-"use strict";
+'use strict';
 // One connection to an OPC DA server over its local activation socket: the
 // server greets first ("hello"), then requests carry an id and get a reply
 // with the same id; events ("datachange", "shutdown", "namespace") arrive in
 // between.
 
-const net = require("net");
-const { EventEmitter } = require("events");
-const { encodeFrame, FrameDecoder } = require("./frame");
+const net = require('net');
+const {EventEmitter} = require('events');
+const {encodeFrame, FrameDecoder} = require('./frame');
 
 const HELLO_TIMEOUT_MS = 5000;
 const CALL_TIMEOUT_MS = 30000;
@@ -32,11 +32,11 @@ class DaConnection extends EventEmitter {
 
   // Connects and waits for the greeting; rejects with DaError when the
   // server is not there or refuses.
-  static open(socketPath, { helloTimeoutMs = HELLO_TIMEOUT_MS } = {}) {
+  static open(socketPath, {helloTimeoutMs = HELLO_TIMEOUT_MS} = {}) {
     return new Promise((resolve, reject) => {
-      const socket = net.createConnection({ path: socketPath });
+      const socket = net.createConnection({path: socketPath});
       const connection = new DaConnection(socket);
-      const timer = setTimeout(() => fail(new DaError("the server did not greet in time")), helloTimeoutMs);
+      const timer = setTimeout(() => fail(new DaError('the server did not greet in time')), helloTimeoutMs);
       const fail = (error) => {
         clearTimeout(timer);
         connection.shutdown(error.message);
@@ -46,20 +46,22 @@ class DaConnection extends EventEmitter {
         clearTimeout(timer);
         const hresult = Number(hello.hresult) | 0;
         if (hresult < 0) {
-          fail(new DaError(`the server refused: ${hello.error || "no reason given"}`, hresult));
+          fail(new DaError(`the server refused: ${hello.error || 'no reason given'}`, hresult));
           return;
         }
         connection.hello = hello;
         resolve(connection);
       };
-      socket.on("error", (error) => {
-        if (connection.greeted) fail(new DaError(`cannot reach the server: ${error.message}`));
-        else connection.shutdown(error.message);
+      socket.on('error', (error) => {
+        if (connection.greeted)
+          fail(new DaError(`cannot reach the server: ${error.message}`));
+        else
+          connection.shutdown(error.message);
       });
-      socket.on("data", (bytes) => connection.onData(bytes));
-      socket.on("close", () => {
-        if (connection.greeted) fail(new DaError("the server closed the connection before greeting"));
-        connection.shutdown("the server closed the connection");
+      socket.on('data', (bytes) => connection.onData(bytes));
+      socket.on('close', () => {
+        if (connection.greeted) fail(new DaError('the server closed the connection before greeting'));
+        connection.shutdown('the server closed the connection');
       });
     });
   }
@@ -83,30 +85,34 @@ class DaConnection extends EventEmitter {
     if (this.greeted) {
       const greeted = this.greeted;
       this.greeted = null;
-      if (message.type !== "hello") greeted({ hresult: -1, error: "the server did not greet" });
-      else greeted(message);
+      if (message.type !== 'hello')
+        greeted({hresult: -1, error: 'the server did not greet'});
+      else
+        greeted(message);
       return;
     }
-    if (message.type === "reply" || message.type === "error") {
+    if (message.type === 'reply' || message.type === 'error') {
       const call = this.pending.get(message.id);
       if (!call) return;
       this.pending.delete(message.id);
       clearTimeout(call.timer);
       const hresult = Number(message.hresult) | 0;
-      if (hresult < 0) call.reject(new DaError(message.error || `${call.method} failed`, hresult));
-      else call.resolve({ hresult, result: message.result || {} });
+      if (hresult < 0)
+        call.reject(new DaError(message.error || `${call.method} failed`, hresult));
+      else
+        call.resolve({hresult, result: message.result || {}});
       return;
     }
-    if (message.type === "event") this.emit("event", message);
+    if (message.type === 'event') this.emit('event', message);
   }
 
   // Sends a request; resolves with {hresult, result} or rejects with DaError.
   call(method, params = {}, timeoutMs = CALL_TIMEOUT_MS) {
-    if (this.closed) return Promise.reject(new DaError("not connected", 0x80010108 | 0));
+    if (this.closed) return Promise.reject(new DaError('not connected', 0x80010108 | 0));
     const id = this.nextId++;
     let frame;
     try {
-      frame = encodeFrame({ type: "request", id, method, params });
+      frame = encodeFrame({type: 'request', id, method, params});
     } catch (error) {
       return Promise.reject(new DaError(error.message));
     }
@@ -115,7 +121,7 @@ class DaConnection extends EventEmitter {
         this.pending.delete(id);
         reject(new DaError(`${method} timed out`, 0x8001011f | 0));
       }, timeoutMs);
-      this.pending.set(id, { method, resolve, reject, timer });
+      this.pending.set(id, {method, resolve, reject, timer});
       this.socket.write(frame);
     });
   }
@@ -129,8 +135,11 @@ class DaConnection extends EventEmitter {
       call.reject(new DaError(`not connected: ${reason}`, 0x80010108 | 0));
     }
     this.pending.clear();
-    this.emit("close", reason);
+    this.emit('close', reason);
   }
 }
 
-module.exports = { DaConnection, DaError };
+module.exports = {
+  DaConnection,
+  DaError
+};

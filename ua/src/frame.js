@@ -1,4 +1,4 @@
-"use strict";
+'use strict';
 // Framing of the local activation protocol: a 4-byte unsigned big-endian
 // length N (1 <= N <= MAX_MESSAGE_BYTES) and N bytes of UTF-8 JSON text
 // holding one object.
@@ -6,7 +6,7 @@
 const MAX_MESSAGE_BYTES = 16 * 1024 * 1024;
 
 function encodeFrame(message) {
-  const body = Buffer.from(JSON.stringify(message), "utf8");
+  const body = Buffer.from(JSON.stringify(message), 'utf8');
   if (body.length < 1 || body.length > MAX_MESSAGE_BYTES) {
     throw new RangeError(`message of ${body.length} bytes exceeds the frame limit`);
   }
@@ -33,7 +33,7 @@ class FrameDecoder {
   }
 
   next() {
-    if (this.broken) return { oversized: "the stream is out of step" };
+    if (this.broken) return {oversized: 'the stream is out of step'};
     if (this.buffered < 4) return null;
     const buffer = this.chunks.length === 1 ? this.chunks[0] : Buffer.concat(this.chunks);
     this.chunks = [buffer];
@@ -42,10 +42,10 @@ class FrameDecoder {
       this.broken = true;
       this.chunks = [];
       this.buffered = 0;
-      return { oversized: `frame length ${length} is out of range` };
+      return {oversized: `frame length ${length} is out of range`};
     }
     if (this.buffered < 4 + length) return null;
-    const text = buffer.toString("utf8", 4, 4 + length);
+    const text = buffer.toString('utf8', 4, 4 + length);
     const rest = buffer.subarray(4 + length);
     this.chunks = rest.length > 0 ? [rest] : [];
     this.buffered = rest.length;
@@ -53,13 +53,17 @@ class FrameDecoder {
     try {
       message = JSON.parse(text);
     } catch (error) {
-      return { malformed: `frame is not JSON: ${error.message}` };
+      return {malformed: `frame is not JSON: ${error.message}`};
     }
-    if (message === null || typeof message !== "object" || Array.isArray(message)) {
-      return { malformed: "frame does not hold a JSON object" };
+    if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+      return {malformed: 'frame does not hold a JSON object'};
     }
-    return { message };
+    return {message};
   }
 }
 
-module.exports = { MAX_MESSAGE_BYTES, encodeFrame, FrameDecoder };
+module.exports = {
+  MAX_MESSAGE_BYTES,
+  encodeFrame,
+  FrameDecoder
+};

@@ -1,15 +1,15 @@
 #!/usr/bin/env node
-"use strict";
+'use strict';
 // tagwell-ua: serves the items of this user's OPC DA server over OPC UA.
 
-const { USAGE, UsageError, parseOptions } = require("./options");
+const {USAGE, UsageError, parseOptions} = require('./options');
 
 function readStdin() {
   return new Promise((resolve, reject) => {
     const chunks = [];
-    process.stdin.on("data", (chunk) => chunks.push(chunk));
-    process.stdin.on("end", () => resolve(Buffer.concat(chunks).toString("utf8")));
-    process.stdin.on("error", reject);
+    process.stdin.on('data', (chunk) => chunks.push(chunk));
+    process.stdin.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    process.stdin.on('error', reject);
   });
 }
 
@@ -26,11 +26,11 @@ async function main(argv) {
     process.stdout.write(USAGE);
     return 0;
   }
-  const { hashPassword, loadUsers } = require("./users");
+  const {hashPassword, loadUsers} = require('./users');
   if (options.hashPassword) {
-    const password = (await readStdin()).replace(/\r?\n$/, "");
-    if (password === "") {
-      process.stderr.write("tagwell-ua: the password is empty\n");
+    const password = (await readStdin()).replace(/\r?\n$/, '');
+    if (password === '') {
+      process.stderr.write('tagwell-ua: the password is empty\n');
       return 1;
     }
     process.stdout.write(`${hashPassword(password)}\n`);
@@ -45,19 +45,21 @@ async function main(argv) {
       return 1;
     }
   }
-  const { createUaServer } = require("./ua_server");
-  const { Mirror } = require("./mirror");
-  const { Gateway } = require("./gateway");
+  const {createUaServer} = require('./ua_server');
+  const {Mirror} = require('./mirror');
+  const {Gateway} = require('./gateway');
   let server;
   try {
-    server = await createUaServer({ host: options.host, port: options.port, users, version: require("../package.json").version });
+    server = await createUaServer(
+        {host: options.host, port: options.port, users, version: require('../package.json').version});
   } catch (error) {
     process.stderr.write(`tagwell-ua: ${error.message}\n`);
     return 1;
   }
   let gateway = null;
-  const mirror = new Mirror(server.engine.addressSpace, options.progId, (itemId, variant) => gateway.write(itemId, variant));
-  gateway = new Gateway({ mirror, progId: options.progId });
+  const mirror =
+      new Mirror(server.engine.addressSpace, options.progId, (itemId, variant) => gateway.write(itemId, variant));
+  gateway = new Gateway({mirror, progId: options.progId});
   try {
     await server.start();
   } catch (error) {
@@ -65,20 +67,22 @@ async function main(argv) {
     return 1;
   }
   gateway.start();
-  process.stdout.write(`tagwell-ua: serving opc.tcp://${options.host.includes(":") ? `[${options.host}]` : options.host}:${options.port}\n`);
+  process.stdout.write(`tagwell-ua: serving opc.tcp://${
+      options.host.includes(':') ? `[${options.host}]` : options.host}:${options.port}\n`);
   await new Promise((resolve) => {
-    process.once("SIGTERM", resolve);
-    process.once("SIGINT", resolve);
+    process.once('SIGTERM', resolve);
+    process.once('SIGINT', resolve);
   });
   await gateway.stop();
   await server.shutdown(0);
   return 0;
 }
 
-main(process.argv.slice(2)).then(
-  (code) => process.exit(code),
-  (error) => {
-    process.stderr.write(`tagwell-ua: ${error.stack || error.message}\n`);
-    process.exit(1);
-  },
-);
+main(process.argv.slice(2))
+    .then(
+        (code) => process.exit(code),
+        (error) => {
+          process.stderr.write(`tagwell-ua: ${error.stack || error.message}\n`);
+          process.exit(1);
+        },
+    );

@@ -1,10 +1,22 @@
-"use strict";
+'use strict';
 // How DA variant types, access rights, qualities and result codes appear in
 // OPC UA, and how values cross between the two.
 
-const { DataType, StatusCodes, StatusCode, AccessLevelFlag, Variant, VariantArrayType } = require("node-opcua");
+const {DataType, StatusCodes, StatusCode, AccessLevelFlag, Variant, VariantArrayType} = require('node-opcua');
 
-const VT = { EMPTY: 0, I2: 2, I4: 3, R4: 4, R8: 5, BSTR: 8, BOOL: 11, UI2: 18, UI4: 19, I8: 20, UI8: 21 };
+const VT = {
+  EMPTY: 0,
+  I2: 2,
+  I4: 3,
+  R4: 4,
+  R8: 5,
+  BSTR: 8,
+  BOOL: 11,
+  UI2: 18,
+  UI4: 19,
+  I8: 20,
+  UI8: 21
+};
 
 const DATA_TYPE_OF_VT = new Map([
   [VT.BOOL, DataType.Boolean],
@@ -23,9 +35,7 @@ const VT_OF_DATA_TYPE = new Map([...DATA_TYPE_OF_VT].map(([vt, type]) => [type, 
 
 // The UA built-in type of a DA canonical type; Null (BaseDataType) for
 // VT_EMPTY and anything we do not know.
-function dataTypeOfVt(vt) {
-  return DATA_TYPE_OF_VT.get(vt) ?? DataType.Null;
-}
+function dataTypeOfVt(vt) { return DATA_TYPE_OF_VT.get(vt) ?? DataType.Null; }
 
 const OPC_READABLE = 1;
 const OPC_WRITEABLE = 2;
@@ -38,26 +48,26 @@ function accessLevelOf(rights) {
 }
 
 // DA quality: QQSSSSLL (quality, sub-status, limit).
-const GOOD_SUB = new Map([[0x00, "Good"], [0x06, "GoodLocalOverride"]]);
+const GOOD_SUB = new Map([[0x00, 'Good'], [0x06, 'GoodLocalOverride']]);
 const UNCERTAIN_SUB = new Map([
-  [0x00, "Uncertain"],
-  [0x01, "UncertainLastUsableValue"],
-  [0x04, "UncertainSensorNotAccurate"],
-  [0x05, "UncertainEngineeringUnitsExceeded"],
-  [0x06, "UncertainSubNormal"],
+  [0x00, 'Uncertain'],
+  [0x01, 'UncertainLastUsableValue'],
+  [0x04, 'UncertainSensorNotAccurate'],
+  [0x05, 'UncertainEngineeringUnitsExceeded'],
+  [0x06, 'UncertainSubNormal'],
 ]);
 const BAD_SUB = new Map([
-  [0x00, "Bad"],
-  [0x01, "BadConfigurationError"],
-  [0x02, "BadNotConnected"],
-  [0x03, "BadDeviceFailure"],
-  [0x04, "BadSensorFailure"],
-  [0x05, "BadNoCommunication"], // communication failure, last known value
-  [0x06, "BadNoCommunication"], // communication failure
-  [0x07, "BadOutOfService"],
-  [0x08, "BadWaitingForInitialData"],
+  [0x00, 'Bad'],
+  [0x01, 'BadConfigurationError'],
+  [0x02, 'BadNotConnected'],
+  [0x03, 'BadDeviceFailure'],
+  [0x04, 'BadSensorFailure'],
+  [0x05, 'BadNoCommunication'],  // communication failure, last known value
+  [0x06, 'BadNoCommunication'],  // communication failure
+  [0x07, 'BadOutOfService'],
+  [0x08, 'BadWaitingForInitialData'],
 ]);
-const LIMIT_BITS = ["", "LimitLow", "LimitHigh", "LimitConstant"];
+const LIMIT_BITS = ['', 'LimitLow', 'LimitHigh', 'LimitConstant'];
 
 function statusOfQuality(quality) {
   const q = quality & 0xff;
@@ -65,13 +75,13 @@ function statusOfQuality(quality) {
   let name;
   switch (q & 0xc0) {
     case 0xc0:
-      name = GOOD_SUB.get(sub) ?? "Good";
+      name = GOOD_SUB.get(sub) ?? 'Good';
       break;
     case 0x40:
-      name = UNCERTAIN_SUB.get(sub) ?? "Uncertain";
+      name = UNCERTAIN_SUB.get(sub) ?? 'Uncertain';
       break;
-    default: // 0x00, and 0x80 which DA leaves unused
-      name = BAD_SUB.get(sub) ?? "Bad";
+    default:  // 0x00, and 0x80 which DA leaves unused
+      name = BAD_SUB.get(sub) ?? 'Bad';
       break;
   }
   const limit = LIMIT_BITS[q & 0x03];
@@ -80,8 +90,8 @@ function statusOfQuality(quality) {
 }
 
 const HRESULT_STATUS = new Map([
-  [0xc0040001, StatusCodes.BadNodeIdUnknown], // invalid item handle
-  [0xc0040007, StatusCodes.BadNodeIdUnknown], // unknown item
+  [0xc0040001, StatusCodes.BadNodeIdUnknown],  // invalid item handle
+  [0xc0040007, StatusCodes.BadNodeIdUnknown],  // unknown item
   [0xc0040004, StatusCodes.BadTypeMismatch],
   [0x80020005, StatusCodes.BadTypeMismatch],
   [0x8002000a, StatusCodes.BadOutOfRange],
@@ -101,7 +111,7 @@ function statusOfHresult(hresult) {
 }
 
 function int64FromText(text, signed) {
-  if (typeof text !== "string" || !/^-?[0-9]{1,20}$/.test(text)) return null;
+  if (typeof text !== 'string' || !/^-?[0-9]{1,20}$/.test(text)) return null;
   let big = BigInt(text);
   const min = signed ? -(1n << 63n) : 0n;
   const max = signed ? (1n << 63n) - 1n : (1n << 64n) - 1n;
@@ -117,29 +127,29 @@ function int64ToText(pair, signed) {
 }
 
 function realFromJson(value) {
-  if (typeof value === "number") return value;
-  if (value === "NaN") return NaN;
-  if (value === "Infinity") return Infinity;
-  if (value === "-Infinity") return -Infinity;
+  if (typeof value === 'number') return value;
+  if (value === 'NaN') return NaN;
+  if (value === 'Infinity') return Infinity;
+  if (value === '-Infinity') return -Infinity;
   return null;
 }
 
 function realToJson(value) {
-  if (Number.isNaN(value)) return "NaN";
-  if (value === Infinity) return "Infinity";
-  if (value === -Infinity) return "-Infinity";
+  if (Number.isNaN(value)) return 'NaN';
+  if (value === Infinity) return 'Infinity';
+  if (value === -Infinity) return '-Infinity';
   return value;
 }
 
 // The UA variant of a DA {vt, value} in the node's data type; null when the
 // value does not fit it (a malformed message).
 function variantOfDa(dataType, vt, value) {
-  if (dataType === DataType.Null) return new Variant({ dataType: DataType.Null });
+  if (dataType === DataType.Null) return new Variant({dataType: DataType.Null});
   if (vt !== VT_OF_DATA_TYPE.get(dataType)) return null;
   let converted;
   switch (dataType) {
     case DataType.Boolean:
-      converted = typeof value === "boolean" ? value : null;
+      converted = typeof value === 'boolean' ? value : null;
       break;
     case DataType.Int64:
       converted = int64FromText(value, true);
@@ -152,14 +162,14 @@ function variantOfDa(dataType, vt, value) {
       converted = realFromJson(value);
       break;
     case DataType.String:
-      converted = typeof value === "string" ? value : null;
+      converted = typeof value === 'string' ? value : null;
       break;
     default:
       converted = Number.isInteger(value) ? value : null;
       break;
   }
   if (converted === null) return null;
-  return new Variant({ dataType, arrayType: VariantArrayType.Scalar, value: converted });
+  return new Variant({dataType, arrayType: VariantArrayType.Scalar, value: converted});
 }
 
 // The DA {vt, value} of a UA variant written to a node of `dataType`; null
@@ -170,14 +180,14 @@ function daValueOfVariant(dataType, variant) {
   const value = variant.value;
   switch (dataType) {
     case DataType.Int64:
-      return { vt, value: int64ToText(value, true) };
+      return {vt, value: int64ToText(value, true)};
     case DataType.UInt64:
-      return { vt, value: int64ToText(value, false) };
+      return {vt, value: int64ToText(value, false)};
     case DataType.Float:
     case DataType.Double:
-      return { vt, value: realToJson(value) };
+      return {vt, value: realToJson(value)};
     default:
-      return { vt, value };
+      return {vt, value};
   }
 }
 
