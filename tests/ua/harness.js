@@ -125,10 +125,13 @@ class World {
   // The host's "write ID VALUE" lines so far.
   writes() { return this.host.out.lines.filter((line) => line.startsWith('write ')); }
 
+  // Ends ua_host with "quit"; resolves with its exit status (the
+  // sanitizers make it non-zero on a fault or a leak).
   async stopHost() {
     const {child} = this.host;
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
     child.stdin.end('quit\n');
-    await new Promise((resolve) => child.once('exit', resolve));
+    return exited;
   }
 
   // Starts tagwell-ua and waits until it serves; resolves with the endpoint.

@@ -48,7 +48,7 @@ test('values follow the DA server going away and coming back', async () => {
   assert.deepEqual(troubles, []);
 
   // The host process ends altogether and a new one starts in its place.
-  await world.stopHost();
+  assert.equal(await world.stopHost(), 0);
   await eventually(
       async () => (await status(session, 'Plant.Line1.Count_2')).value === StatusCodes.BadNotConnected.value, {
         what: 'BadNotConnected after the host ended',
