@@ -138,14 +138,18 @@ async function main() {
     const sorted = (list) => [...list].sort((a, b) => a - b);
     const ua = sorted(uaDelays);
     const floor = sorted(daDelays);
-    const expected = Math.round((RATE * SECONDS * WATCHED) / ITEMS);
+    // The stream goes round the points in id order; the watched ones come first.
+    const total = RATE * SECONDS;
+    const expected = Math.floor(total / ITEMS) * WATCHED + Math.min(total % ITEMS, WATCHED);
     const f = (x) => x.toFixed(1);
     console.log(`items ${ITEMS}, host ${answer}, ${RATE} changes/s for ${SECONDS} s, ${WATCHED} items watched`);
+    const mirrored = gateway.err.lines.find((line) => line.includes('items mirrored in'));
+    if (mirrored) console.log(mirrored);
     console.log(`start-up to the first full browse: ${f(startupMs)} ms (${browsed} items)`);
     console.log(`resident memory: ${emptyRss} KiB empty, ${fullRss} KiB with the items: ${
         f(((fullRss - emptyRss) * 1024) / ITEMS)} bytes per item`);
     console.log(
-        `changes seen: DA client ${floor.length}, UA client ${ua.length} (about ${expected} pushed to watched items)`);
+        `changes seen: DA client ${floor.length}, UA client ${ua.length} (${expected} pushed to watched items)`);
     if (ua.length === 0 || floor.length === 0) throw new Error('no changes measured');
     const [uaMedian, uaP99, daMedian, daP99] =
         [percentile(ua, 50), percentile(ua, 99), percentile(floor, 50), percentile(floor, 99)];

@@ -78,10 +78,13 @@ class Gateway {
   async attach(connection) {
     this.connection = connection;
     connection.on('event', (event) => this.onEvent(connection, event));
+    const started = Date.now();
     await this.serialised(() => this.resync(connection));
     clearTimeout(this.graceTimer);
     this.graceTimer = null;
-    if (!this.everConnected) this.log(`tagwell-ua: mirroring ${this.mirror.items.size} items of "${this.progId}"`);
+    const what = this.everConnected ? 'connected again to' : 'connected to';
+    const took = Date.now() - started;
+    this.log(`tagwell-ua: ${what} "${this.progId}": ${this.mirror.items.size} items mirrored in ${took} ms`);
     this.everConnected = true;
   }
 
