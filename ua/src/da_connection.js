@@ -27,7 +27,8 @@ class DaConnection extends EventEmitter {
     this.pending = new Map();
     this.nextId = 1;
     this.closed = false;
-    this.greeted = null;
+    this.awaitingHello =
+        null;  // while the hello is awaited: what to do with it  // while the hello is awaited: what to do with it
   }
 
   // Connects and waits for the greeting; rejects with DaError when the
@@ -42,7 +43,7 @@ class DaConnection extends EventEmitter {
         connection.shutdown(error.message);
         reject(error);
       };
-      connection.greeted = (hello) => {
+      connection.awaitingHello = (hello) => {
         clearTimeout(timer);
         const hresult = Number(hello.hresult) | 0;
         if (hresult < 0) {
@@ -53,14 +54,14 @@ class DaConnection extends EventEmitter {
         resolve(connection);
       };
       socket.on('error', (error) => {
-        if (connection.greeted)
+        if (connection.awaitingHello)
           fail(new DaError(`cannot reach the server: ${error.message}`));
         else
           connection.shutdown(error.message);
       });
       socket.on('data', (bytes) => connection.onData(bytes));
       socket.on('close', () => {
-        if (connection.greeted) fail(new DaError('the server closed the connection before greeting'));
+        if (connection.awaitingHello) fail(new DaError('the server closed the connection before greeting'));
         connection.shutdown('the server closed the connection');
       });
     });
@@ -82,13 +83,13 @@ class DaConnection extends EventEmitter {
   }
 
   dispatch(message) {
-    if (this.greeted) {
-      const greeted = this.greeted;
-      this.greeted = null;
+    if (this.awaitingHello) {
+      const onHello = this.awaitingHello;
+      this.awaitingHello = null;
       if (message.type !== 'hello')
-        greeted({hresult: -1, error: 'the server did not greet'});
+        onHello({hresult: -1, error: 'the server did not greet'});
       else
-        greeted(message);
+        onHello(message);
       return;
     }
     if (message.type === 'reply' || message.type === 'error') {
