@@ -27,7 +27,7 @@ class DaConnection extends EventEmitter {
     this.pending = new Map();
     this.nextId = 1;
     this.closed = false;
-    this.awaitingHello =
+    this.awaitingHello = null;  // while the hello is awaited: what to do with it
         null;  // while the hello is awaited: what to do with it  // while the hello is awaited: what to do with it
   }
 
