@@ -25,6 +25,7 @@ class FakeDaServer {
     this.connections = new Set();
     this.connectionCount = 0;
     this.writes = [];
+    this.browseCount = 0;
     // Browse replies with more elements than this fail as too large, as the
     // real server's do beyond its message size limit.
     this.replyLimit = Infinity;
@@ -67,6 +68,7 @@ class FakeDaServer {
     const reply = (result, hresult = 0) => ({type: 'reply', id, hresult, result});
     switch (method) {
       case 'browse': {
+        this.browseCount += 1;
         const elements = this.browse(params.branch || '', params.kind);
         if (elements.length > this.replyLimit) {
           return {type: 'reply', id, hresult: 0x8007000e | 0, error: 'the reply exceeds the message size limit'};

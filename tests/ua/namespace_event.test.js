@@ -102,11 +102,14 @@ test('a namespace too large for one browse reply is browsed branch by branch', a
   assert.equal(fake.connectionCount, 1);
 });
 
-test('an event that says nothing new changes nothing', async () => {
+test('events that say nothing new change nothing, and a burst costs one browse or two', async () => {
   const before = changes.length;
-  fake.change({});
+  const browsesBefore = fake.browseCount;
+  for (let i = 0; i < 5; ++i) fake.change({});
   fake.push('B1.G1.Keep_1', 12);
   await eventually(() => values.includes(12), {what: 'a value after the empty event'});
   assert.equal(changes.length, before);
   assert.equal(fake.connectionCount, 1);
+  await eventually(() => fake.browseCount > browsesBefore, {what: 'a browse'});
+  assert.ok(fake.browseCount - browsesBefore <= 2, `${fake.browseCount - browsesBefore} browses`);
 });

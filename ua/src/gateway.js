@@ -36,6 +36,7 @@ class Gateway {
     this.nextClientHandle = 1;
     this.stopped = false;
     this.work = Promise.resolve();
+    this.resyncWaiting = false;
     this.graceTimer = null;
     this.everConnected = false;
   }
@@ -112,8 +113,15 @@ class Gateway {
     if (event.event === 'datachange') {
       this.onDataChange(event);
     } else if (event.event === 'namespace') {
-      // A hint only: browse again and diff.
-      this.serialised(() => this.resync(connection)).catch((error) => {
+      // A hint only: browse again and diff. Events that come while a browse
+      // waits its turn are covered by that browse.
+      if (this.resyncWaiting) return;
+      this.resyncWaiting = true;
+      const resync = () => {
+        this.resyncWaiting = false;
+        return this.resync(connection);
+      };
+      this.serialised(resync).catch((error) => {
         this.log(`tagwell-ua: following a namespace change failed: ${error.message}`);
         connection.shutdown(error.message);
       });
