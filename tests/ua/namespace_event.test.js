@@ -60,13 +60,19 @@ after(async () => {
 });
 
 test('added, renamed and removed items follow the event on the same connection', async () => {
-  fake.change(
-      {added: ['B2.G9.New_4'], removed: ['B1.G1.Gone_3'], renamed: [{from: 'B1.G1.Old_2', to: 'B1.G1.Renamed_2'}]});
+  // An id longer than the DA limit is left out; the rest of the batch goes on.
+  const tooLong = `B2.G9.${'x'.repeat(1100)}_8`;
+  fake.change({
+    added: ['B2.G9.New_4', tooLong],
+    removed: ['B1.G1.Gone_3'],
+    renamed: [{from: 'B1.G1.Old_2', to: 'B1.G1.Renamed_2'}],
+  });
   await eventually(async () => (await exists('B1.G1.Renamed_2')) && (await exists('B2.G9.New_4')), {
     what: 'the new and renamed items',
   });
   assert.equal(await exists('B1.G1.Old_2'), false);
   assert.equal(await exists('B1.G1.Gone_3'), false);
+  assert.equal(await exists(tooLong), false);
   await eventually(
       () => changed('B1.G1.Renamed_2', NODE_ADDED) && changed('B2.G9.New_4', NODE_ADDED) &&
           changed('B1.G1.Old_2', NODE_DELETED) && changed('B1.G1.Gone_3', NODE_DELETED),

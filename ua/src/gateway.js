@@ -13,6 +13,8 @@ const ITEMS_PER_REQUEST = 5000;
 // Nodes made between two turns of the event loop, so UA sessions stay
 // served while a large namespace is mirrored.
 const NODES_PER_TURN = 1000;
+// Longest item id taken, in characters (the DA server's own limit).
+const MAX_ITEM_ID_CHARS = 1024;
 // The server's answer to a reply beyond the message size limit.
 const E_OUTOFMEMORY = 0x8007000e | 0;
 
@@ -215,7 +217,8 @@ class Gateway {
       const {result} = await connection.call('browse', {branch, kind});
       return Array.isArray(result.elements) ? result.elements : [];
     };
-    const isId = (element) => element && typeof element.itemId === 'string' && element.itemId !== '';
+    const isId = (element) => element && typeof element.itemId === 'string' && element.itemId !== '' &&
+        element.itemId.length <= MAX_ITEM_ID_CHARS;
     let elements;
     try {
       elements = await elementsOf('flat');
