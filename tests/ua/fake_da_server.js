@@ -123,25 +123,23 @@ class FakeDaServer {
     return [...names].map((name) => ({name, itemId: `${prefix}${name}`, branch: true}));
   }
 
-  state(itemId, clientHandle) {
-    return {
-      clientHandle,
-      hresult: 0,
-      vt: VT_I4,
-      value: this.items.get(itemId),
-      quality: 0xc0,
-      time: new Date().toISOString()
-    };
+  state(itemId, clientHandle, time = new Date().toISOString(), quality = 0xc0) {
+    return {clientHandle, hresult: 0, vt: VT_I4, value: this.items.get(itemId), quality, time};
   }
 
-  // Sets a value and sends it to the clients subscribed to it.
-  push(itemId, value) {
+  // Sets a value and sends it, with its DA time stamp text and quality, to
+  // the clients subscribed to it.
+  push(itemId, value, time = undefined, quality = undefined) {
     this.items.set(itemId, value);
     for (const c of this.connections) {
       for (const [handle, clientHandle] of c.subscribed) {
         if (c.handles.get(handle) !== itemId) continue;
-        c.socket.write(encodeFrame(
-            {type: 'event', event: 'datachange', subscription: 1, items: [this.state(itemId, clientHandle)]}));
+        c.socket.write(encodeFrame({
+          type: 'event',
+          event: 'datachange',
+          subscription: 1,
+          items: [this.state(itemId, clientHandle, time, quality)]
+        }));
       }
     }
   }

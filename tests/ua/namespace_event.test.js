@@ -79,10 +79,14 @@ test('added, renamed and removed items follow the event on the same connection',
       {what: 'the model changes'},
   );
   // The new items are subscribed and writable; the old subscription lives.
-  fake.push('B2.G9.New_4', 44);
-  await eventually(async () => (await session.read({nodeId: `${ns}B2.G9.New_4`})).value.value === 44, {
-    what: 'the new item\'s value',
-  });
+  // The DA time stamp becomes the source time stamp; the quality its status.
+  fake.push('B2.G9.New_4', 44, '2020-01-02T03:04:05.1234567Z', 0x44);
+  const pushed = await eventually(async () => {
+    const dataValue = await session.read({nodeId: `${ns}B2.G9.New_4`});
+    return dataValue.value.value === 44 && dataValue;
+  }, {what: 'the new item\'s value'});
+  assert.equal(pushed.sourceTimestamp.toISOString(), '2020-01-02T03:04:05.123Z');
+  assert.equal(pushed.statusCode.value, StatusCodes.UncertainLastUsableValue.value);
   const status = await session.write({
     nodeId: `${ns}B1.G1.Renamed_2`,
     attributeId: AttributeIds.Value,
