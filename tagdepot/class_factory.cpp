@@ -1,5 +1,7 @@
 #include "tagdepot/class_factory.h"
 
+#include "tagdepot/driver_callbacks.h"
+
 #include <cwchar>
 #include <string>
 
@@ -39,6 +41,7 @@ void a_server_finished(void* label) {
     cbl::WriteLog(0, "a_server_finished(%lu)...", static_cast<unsigned long>(count));
     cbl::WriteLog(0, "USERID=<%s>", text != nullptr ? Utf8(*text).c_str() : "<null>");
     DropServerReference();
+    ForgetClientLogs(label);
     delete text;
   } catch (...) {
   }

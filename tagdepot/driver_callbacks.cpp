@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "cbl/process_log.h"
 #include "tagdepot/point_value.h"
@@ -49,13 +52,23 @@ bool TextFits(const MPInfo& point, unsigned length) {
   return point.intDigits >= 0 && length <= static_cast<unsigned>(point.intDigits) && length <= kStrValueRoom;
 }
 
+// The conversion failures already logged, per client label and tag handle:
+// a client converting thousands of items every period must not flood the log.
+std::mutex s_loggedMutex;
+std::set<std::pair<const void*, loTagHandle>> s_loggedConversions;
+
+bool FirstConversionLog(const void* label, loTagHandle handle) {
+  std::lock_guard<std::mutex> lock(s_loggedMutex);
+  return s_loggedConversions.emplace(label, handle).second;
+}
+
 int ReadTags(const loCaller*, unsigned, loTagPair*, VARIANT*, WORD*, FILETIME*, HRESULT*, HRESULT*, const VARTYPE*,
              LCID) {
   cbl::WriteLog(0, "ReadTags( ) invoked");
   return 1;
 }
 
-void ConvertTags(const loCaller*, unsigned count, const loTagPair* pairs, VARIANT* destinations, WORD* qualities,
+void ConvertTags(const loCaller* caller, unsigned count, const loTagPair* pairs, VARIANT* destinations, WORD* qualities,
                  HRESULT* errors, HRESULT* masterError, HRESULT* masterQuality, const VARIANT* sources,
                  const VARTYPE* requestedTypes, LCID) {
   try {
@@ -69,7 +82,9 @@ void ConvertTags(const loCaller*, unsigned count, const loTagPair* pairs, VARIAN
       } else if (destinations != sources) {
         result = VariantCopy(&destinations[i], &sources[i]);
       }
-      cbl::WriteLog(2, "ConvII NotRequested(%u %u)[%u/%u]", pairs[i].tagHandle, pairs[i].tagId, i, count);
+      if (FirstConversionLog(caller != nullptr ? caller->clientLabel : nullptr, pairs[i].tagHandle)) {
+        cbl::WriteLog(2, "ConvII NotRequested(%u %u)[%u/%u]", pairs[i].tagHandle, pairs[i].tagId, i, count);
+      }
       if (FAILED(result)) {
         if (errors != nullptr) errors[i] = result;
         if (qualities != nullptr) qualities[i] = kQualityBad;
@@ -83,20 +98,27 @@ void ConvertTags(const loCaller*, unsigned count, const loTagPair* pairs, VARIAN
 
 void SubscribeTags(const loCaller*, unsigned, const loTagPair*, const unsigned*) {}
 
-// One item of a client write, under the table mutex. S_OK when the tag now
-// holds the value and `written` holds the point with the written value.
-HRESULT WriteOneLocked(TagEntry& entry, const VARIANT& value, MPInfo& written) {
-  if ((entry.accessRights & OPC_WRITEABLE) == 0) return OPC_E_BADRIGHTS;
+// One item of a client write, checked under the table mutex. S_OK when the
+// value may be written: `converted` then holds it in the tag's type and
+// `written` the point carrying it, for the host. The tag is not changed yet.
+HRESULT CheckWriteLocked(const TagEntry& entry, const VARIANT& value, VARIANT* converted, MPInfo& written) {
+  if ((entry.accessRights & OPC_WRITEABLE) == 0 || entry.boxState) return OPC_E_BADRIGHTS;
   written = entry.point;
   if (!WrittenValueAccepted(written, value)) return OPC_E_BADRIGHTS;
   // Convert first, so the host gets the bits of the tag's own type.
-  platform::com::Variant converted;
-  const HRESULT result = VariantChangeType(converted.get(), &value, 0, entry.cacheValue.value.vt);
+  const HRESULT result = VariantChangeType(converted, &value, 0, entry.cacheValue.value.vt);
   if (FAILED(result)) return result;
-  if (!PlaceWrittenValue(written, *converted.get())) return OPC_E_BADRIGHTS;
-  const HRESULT copied = VariantCopy(&entry.cacheValue.value, converted.get());
-  return FAILED(copied) ? copied : S_OK;
+  if (!PlaceWrittenValue(written, *converted)) return OPC_E_BADRIGHTS;
+  return S_OK;
 }
+
+// An item the host has taken: it goes into the tag once the host says so.
+struct AcceptedWrite {
+  unsigned item;
+  int32_t key;
+  loTagHandle handle;
+  platform::com::Variant value;
+};
 
 }  // namespace detail
 
@@ -150,38 +172,75 @@ bool PlaceWrittenValue(MPInfo& point, const VARIANT& converted) {
   return PlaceRawBits(point, detail::ValueBits(converted));
 }
 
+void ForgetClientLogs(const void* label) {
+  std::lock_guard<std::mutex> lock(detail::s_loggedMutex);
+  auto& logged = detail::s_loggedConversions;
+  logged.erase(logged.lower_bound({label, 0}), logged.upper_bound({label, ~loTagHandle{0}}));
+}
+
 int WriteTags(const loCaller*, unsigned count, loTagPair* pairs, VARIANT* values, HRESULT* errors,
               HRESULT* masterError) {
   try {
     cbl::WriteLog(0, "WriteTags start");
     if (pairs == nullptr || values == nullptr) count = 0;
     ServerState& state = State();
+    const auto fail = [&](unsigned i, HRESULT error) {
+      if (masterError != nullptr) *masterError = S_FALSE;
+      if (errors != nullptr) errors[i] = error;
+    };
+    // One client write at a time from acceptance to the tag's new value, so
+    // the host gets the writes of an item in the order the table took them.
+    // The table mutex is not held while the host's callback runs: a slow host
+    // delays client writes only, never the update thread or WriteData.
+    std::lock_guard<std::mutex> writeBack(state.writeBackMutex);
     MPInfoMap written;
+    std::vector<detail::AcceptedWrite> accepted;
     {
       std::lock_guard<std::mutex> lock(state.tableMutex);
       for (unsigned i = 0; i < count; ++i) {
         int32_t key = 0;
         TagEntry* entry = state.table.findByHandle(pairs[i].tagHandle, &key);
-        if (entry == nullptr) continue;  // not ours: the toolkit handles it
-        MPInfo point{};
-        const HRESULT result = detail::WriteOneLocked(*entry, values[i], point);
-        if (SUCCEEDED(result)) {
-          cbl::WriteLog(0, "WriteTags insert succses");
-          written.insert_or_assign(key, point);
-        } else {
+        pairs[i].tagId = 0;      // handled here, whatever happens
+        if (entry == nullptr) {  // deleted since the client looked it up
           cbl::WriteLog(0, "WriteTags insert faild");
-          if (masterError != nullptr) *masterError = S_FALSE;
-          if (errors != nullptr) errors[i] = result;
+          fail(i, OPC_E_UNKNOWNITEMID);
+          continue;
         }
-        pairs[i].tagId = 0;
+        MPInfo point{};
+        platform::com::Variant converted;
+        const HRESULT result = detail::CheckWriteLocked(*entry, values[i], converted.get(), point);
+        if (FAILED(result)) {
+          cbl::WriteLog(0, "WriteTags insert faild");
+          fail(i, result);
+          continue;
+        }
+        cbl::WriteLog(0, "WriteTags insert succses");
+        written.insert_or_assign(key, point);
+        accepted.push_back(detail::AcceptedWrite{i, key, entry->tagHandle, std::move(converted)});
       }
     }
-    // The host's callback runs without the table mutex, so a slow host delays
-    // only this client's write, never the update thread or WriteData.
     const TagdepotWriteCallback callback = state.writeCallback.load();
+    int hostResult = 0;
     if (callback != nullptr && !written.empty()) {
       cbl::WriteLog(0, "WriteTags readdata");
-      callback(&written);
+      hostResult = callback(&written);
+    }
+    if (hostResult != 0) {
+      // The platform was not told: the tags keep what they held.
+      cbl::WriteLog(2, "WriteTags: the host refused the write (%d), %zu item(s) failed", hostResult, accepted.size());
+      for (const detail::AcceptedWrite& write : accepted) fail(write.item, E_FAIL);
+    } else {
+      std::lock_guard<std::mutex> lock(state.tableMutex);
+      for (detail::AcceptedWrite& write : accepted) {
+        TagEntry* entry = state.table.find(write.key);
+        if (entry == nullptr || entry->tagHandle != write.handle) continue;  // deleted meanwhile
+        const HRESULT copied = VariantCopy(&entry->cacheValue.value, write.value.get());
+        if (FAILED(copied)) {
+          fail(write.item, copied);
+          continue;
+        }
+        state.table.markDirty(write.key, *entry);
+      }
     }
     cbl::WriteLog(0, "WriteTags end");
   } catch (...) {

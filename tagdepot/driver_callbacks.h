@@ -24,9 +24,15 @@ bool WrittenValueAccepted(const MPInfo& point, const VARIANT& value);
 // characters). False when refused; the point is then unchanged.
 bool PlaceWrittenValue(MPInfo& point, const VARIANT& converted);
 
-// A client writes. Items of our tags are checked, converted to the tag's
-// type and stored under the table mutex; the written points then go to the
-// host's write callback after the mutex is released. Returns 1.
+// A client writes. Items are checked and converted to the tag's type under
+// the table mutex; the written points then go to the host's write callback
+// with the mutex released, and only when it returns 0 do the tags take the
+// values (else the items fail with E_FAIL). An item whose tag is gone fails
+// with OPC_E_UNKNOWNITEMID; box-state tags are read-only. Returns 1.
+// A client ended: its logged conversion failures are forgotten (its label
+// may be reused by the next client).
+void ForgetClientLogs(const void* label);
+
 int WriteTags(const loCaller* caller, unsigned count, loTagPair* pairs, VARIANT* values, HRESULT* errors,
               HRESULT* masterError);
 

@@ -1,6 +1,7 @@
 #include "tagdepot/server.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "cbl/process_log.h"
 #include "shared/write_data.h"
@@ -14,8 +15,9 @@ namespace detail {
 constexpr unsigned kEmptyTableRoom = 100;
 constexpr unsigned kRebuildRoom = 1000;
 
-// Registers one entry with the current service and keeps the id it got.
-void AddToService(TagEntry& entry) {
+// Registers one entry with the current service and keeps the id it got; the
+// next cycle publishes its value and quality.
+void AddToService(int32_t key, TagEntry& entry) {
   ServerState& state = State();
   loTagId id = 0;
   if (state.service != nullptr) {
@@ -24,6 +26,7 @@ void AddToService(TagEntry& entry) {
   }
   entry.tagId = id;
   entry.cacheValue.tagId = id;
+  state.table.markDirty(key, entry);
 }
 
 // Fills an entry made for `point` (its handle already set).
@@ -51,15 +54,8 @@ bool IsReadable(const TagEntry& entry) {
   return (entry.accessRights & OPC_READABLE) != 0;
 }
 
-void DestroyServiceLocked() {
-  ServerState& state = State();
-  if (state.service == nullptr) return;
-  loServiceDestroy(state.service);
-  state.service = nullptr;
-}
-
-// Kind 1: every record whose key has no tag yet becomes a tag; one rebuild
-// after all of them.
+// Kind 1: every record whose key has no tag yet becomes a tag of the live
+// service.
 bool UpdataServerDataLocked(const MPInfoMap& points, const BoxInfoList* catalogue) {
   TagTable& table = State().table;
   bool added = false;
@@ -73,13 +69,9 @@ bool UpdataServerDataLocked(const MPInfoMap& points, const BoxInfoList* catalogu
     TagEntry* entry = table.insertNew(key);
     if (entry == nullptr) continue;
     FillPointEntry(*entry, name, record);
-    AddToService(*entry);
+    AddToService(key, *entry);
     cbl::WriteLog(0, "UpdataServerData");
     added = true;
-  }
-  if (added && State().serving) {
-    DestroyServiceLocked();
-    RebuildServiceLocked();
   }
   return added;
 }
@@ -91,19 +83,42 @@ void ReAddPointTagLocked(int32_t key, const std::wstring& oldName, const MPInfo&
   TagEntry* entry = State().table.insertWithHandle(key, handle);
   if (entry == nullptr) return;
   FillPointEntry(*entry, name, record);
-  AddToService(*entry);
+  AddToService(key, *entry);
   cbl::WriteLog(0, "InitServerData loAddRealTag_aW");
 }
 
-// Kind 2: a changed name, access or type re-adds the tag under its handle.
+// A new name alone: the tag keeps its id, value and subscribers.
+void RenamePointTagLocked(TagEntry& entry, const MPInfo& record) {
+  const std::wstring name =
+      RenamedTagName(std::wstring(FixedText(entry.tagName)), std::wstring(FixedText(entry.point.monitorName)),
+                     std::wstring(FixedText(record.monitorName)), record.monitorId);
+  ServerState& state = State();
+  if (state.service != nullptr && entry.tagId != 0) {
+    const int result = lo_rename_tag(state.service, entry.tagId, name.c_str());
+    if (result != 0) {
+      cbl::WriteLog(1, "rename of tag %u refused (0x%08X): it keeps its name", entry.tagHandle,
+                    static_cast<unsigned>(result));
+      return;
+    }
+  }
+  SetFixedText(entry.tagName, name);
+  std::copy(std::begin(record.monitorName), std::end(record.monitorName), entry.point.monitorName);
+  entry.point.intDigits = record.intDigits;
+  entry.point.fracDigits = record.fracDigits;
+  cbl::WriteLog(0, "InitServerData loAddRealTag_aW");
+}
+
+// Kind 2: a changed name renames the tag; a changed access or type re-adds
+// it under its handle.
 void ChangePointsLocked(const MPInfoMap& points) {
   ServerState& state = State();
   for (const auto& [key, record] : points) {
     TagEntry* entry = state.table.find(key);
     if (entry == nullptr || entry->boxState || !IsReadable(*entry)) continue;
     const MPInfo& old = entry->point;
-    if (FixedText(old.monitorName) == FixedText(record.monitorName) && old.roleType == record.roleType &&
-        old.dataId == record.dataId) {
+    const bool sameName = FixedText(old.monitorName) == FixedText(record.monitorName);
+    if (old.roleType == record.roleType && old.dataId == record.dataId) {
+      if (!sameName) RenamePointTagLocked(*entry, record);
       continue;
     }
     if (state.service != nullptr) lo_del_cfg(state.service, entry->tagId);
@@ -115,7 +130,7 @@ void ChangePointsLocked(const MPInfoMap& points) {
   }
 }
 
-// Kind 3: each deleted tag leaves the service, which is then rebuilt.
+// Kind 3: each deleted tag leaves the live service.
 bool DeletePointsLocked(const MPInfoMap& points) {
   ServerState& state = State();
   bool deleted = false;
@@ -124,10 +139,6 @@ bool DeletePointsLocked(const MPInfoMap& points) {
     if (entry == nullptr || entry->boxState || !IsReadable(*entry)) continue;
     if (state.service != nullptr) lo_del_cfg(state.service, entry->tagId);
     state.table.erase(key);
-    if (state.serving) {
-      DestroyServiceLocked();
-      RebuildServiceLocked();
-    }
     deleted = true;
   }
   return deleted;
@@ -139,6 +150,7 @@ void UpdateValuesLocked(const MPInfoMap& points, bool boxStates) {
   for (const auto& [key, record] : points) {
     TagEntry* entry = table.find(key);
     if (entry == nullptr || entry->boxState != boxStates || !IsReadable(*entry)) continue;
+    table.markDirty(key, *entry);  // a refused update still changes the quality
     if (SetFlagValueForType(entry->cacheValue, record)) {
       cbl::WriteLog(0, boxStates ? "WriteData BOX Status success" : "WriteData SetFlagValueForType success");
     }
@@ -171,7 +183,8 @@ bool CreateOPCFlagLocked(const BoxInfoList* catalogue) {
       TagEntry* entry = table.insertNew(box.boxId);
       if (entry == nullptr) continue;
       detail::FillPointEntry(*entry, BoxStateTagName(boxName), boxPoint);
-      entry->accessRights = OPC_READABLE | OPC_WRITEABLE;
+      // Read-only: a write would reach the platform as a point id.
+      entry->accessRights = OPC_READABLE;
       entry->boxState = true;
     }
   }
@@ -194,7 +207,7 @@ bool InitServerDataLocked() {
     return false;
   }
   for (auto& [key, entry] : state.table.entries()) {
-    detail::AddToService(entry);
+    detail::AddToService(key, entry);
     cbl::WriteLog(0, "InitServerData loAddRealTag_aW");
   }
   state.serving = true;
@@ -208,6 +221,7 @@ void RebuildServiceLocked() {
     cbl::WriteLog(2, "Driver already initialized!");
     return;
   }
+  cbl::WriteLog(1, "no service while serving: building a new one");
   // Room for the whole table: a fixed 1000 would be too small for large catalogues.
   const unsigned room = static_cast<unsigned>(std::max<size_t>(detail::kRebuildRoom, state.table.size()));
   const int result = detail::CreateService(room);
@@ -219,23 +233,33 @@ void RebuildServiceLocked() {
   // Each tag keeps its value and quality: a rebuild says nothing about the
   // points' state, so it must not turn a bad value good.
   for (auto& [key, entry] : state.table.entries()) {
-    detail::AddToService(entry);
+    detail::AddToService(key, entry);
     entry.cacheValue.error = S_OK;
   }
 }
 
 void loDelete() {
   ServerState& state = State();
-  std::lock_guard<std::mutex> lock(state.tableMutex);
-  state.serving = false;
-  if (state.service == nullptr) return;
-  const int result = loServiceDestroy(state.service);
+  loService* service = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state.tableMutex);
+    state.serving = false;
+    if (state.service == nullptr) return;
+    service = state.service;
+    state.service = nullptr;
+    for (auto& [key, entry] : state.table.entries()) VariantClear(&entry.cacheValue.value);
+  }
+  // Outside the table mutex: ending the clients calls back into the class
+  // factory, and the update thread and WriteData need not wait for it.
+  const int result = loServiceDestroy(service);
   cbl::WriteLog(0, "loDelete()=%d", result);
-  for (auto& [key, entry] : state.table.entries()) VariantClear(&entry.cacheValue.value);
-  state.service = nullptr;
 }
 
 int32_t ApplyWriteDataLocked(const MPInfoMap& points, int32_t kind, const BoxInfoList* catalogue) {
+  ServerState& state = State();
+  const bool changesNamespace = kind == kWriteDataAdd || kind == kWriteDataChange || kind == kWriteDataDelete;
+  // Only a service lost while serving is rebuilt; changes go to the live one.
+  if (changesNamespace && state.serving && state.service == nullptr) RebuildServiceLocked();
   switch (kind) {
     case kWriteDataValues:
       detail::UpdateValuesLocked(points, false);

@@ -17,15 +17,16 @@ bool CreateOPCFlagLocked(const BoxInfoList* catalogue);
 // Creates the service (room for the table, or 100 when empty) and adds every
 // tag. False when a service exists or cannot be created.
 bool InitServerDataLocked();
-// After the service was destroyed: a new one with every tag in it. Without
-// a service afterwards the library serves nothing until CloseServer.
+// A new service with every tag in it, for a service found missing while
+// serving (its creation failed). Without a service afterwards the library
+// serves nothing until the next configuration change or CloseServer.
 void RebuildServiceLocked();
 // Destroys the service (if any) and clears every tag's value; entries stay.
-// Takes the table mutex itself.
+// Takes the table mutex itself and destroys the service after releasing it.
 void loDelete();
-// WriteData's work for one kind; see tagdepot_api.h for the results. Adds
-// and deletes rebuild the service only while the library serves: before
-// InitData or after CloseServer they change the table alone.
+// WriteData's work for one kind; see tagdepot_api.h for the results. Adds,
+// changes and deletes reach the live service, whose clients stay attached;
+// before InitData or after CloseServer they change the table alone.
 int32_t ApplyWriteDataLocked(const MPInfoMap& points, int32_t kind, const BoxInfoList* catalogue);
 
 }  // namespace tagdepot

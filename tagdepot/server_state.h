@@ -3,9 +3,9 @@
 // update thread, the class factory's counts under the factory lock, and the
 // host's write callback. One instance per loaded library (State()).
 //
-// Lock order: the factory lock is never taken while waiting for the table
-// mutex, and the table mutex is never held while the host's write callback
-// runs.
+// Lock order: writeBackMutex before tableMutex; the factory lock is never
+// taken while waiting for the table mutex, and the table mutex is never held
+// while the host's write callback runs or the service is destroyed.
 #pragma once
 
 #include <atomic>
@@ -44,6 +44,9 @@ struct ServerState {
   std::atomic<bool> stopThread{false};
 
   std::atomic<TagdepotWriteCallback> writeCallback{nullptr};
+  // Held by a client write from its checks until its values are in the
+  // tags, the host's callback included; taken before tableMutex.
+  std::mutex writeBackMutex;
 
   // Class factory state, guarded by factoryLock (serverRunning is also read
   // without it by the update thread).

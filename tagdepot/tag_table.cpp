@@ -13,7 +13,6 @@ TagEntry* TagTable::insertWithHandle(int32_t key, loTagHandle handle) {
   if (!inserted) return nullptr;
   it->second.tagHandle = handle;
   m_keyByHandle.emplace(handle, key);
-  m_orderedStale = true;
   if (handle >= m_nextHandle) m_nextHandle = handle + 1;
   return &it->second;
 }
@@ -23,17 +22,12 @@ void TagTable::erase(int32_t key) {
   if (it == m_entries.end()) return;
   m_keyByHandle.erase(it->second.tagHandle);
   m_entries.erase(it);
-  m_orderedStale = true;
 }
 
-const std::vector<TagEntry*>& TagTable::ordered() {
-  if (m_orderedStale) {
-    m_ordered.clear();
-    m_ordered.reserve(m_entries.size());
-    for (auto& [key, entry] : m_entries) m_ordered.push_back(&entry);
-    m_orderedStale = false;
-  }
-  return m_ordered;
+void TagTable::markDirty(int32_t key, TagEntry& entry) {
+  if (entry.dirty) return;
+  entry.dirty = true;
+  m_dirtyKeys.push_back(key);
 }
 
 TagEntry* TagTable::find(int32_t key) {

@@ -1,6 +1,7 @@
 // The tag table: one entry per OPC tag, keyed by monitorId for point tags
 // and by boxId for box-state tags (one key space; the first entry keeps a
-// key). Tag handles are unique among the entries and never reused while the
+// key). Entries changed since the last update cycle are listed, so the
+// cycle costs what changed. Tag handles are unique among the entries and never reused while the
 // table lives, so a client write finds its tag by handle.
 //
 // Not thread-safe: every access happens under the library's table mutex.
@@ -27,6 +28,7 @@ struct TagEntry {
   loTagHandle tagHandle = 0;           // our handle, handed back by the toolkit
   MPInfo point{};                      // the record the tag was made from
   bool boxState = false;               // a box-state tag (updated by box-state pushes only)
+  bool dirty = false;                  // changed since the update thread last published it
 
   TagEntry() { VariantInit(&cacheValue.value); }
   ~TagEntry() { VariantClear(&cacheValue.value); }
@@ -46,22 +48,24 @@ class TagTable {
   TagEntry* insertWithHandle(int32_t key, loTagHandle handle);
   void erase(int32_t key);
 
+  // Notes that the entry's value record changed, so the next update cycle
+  // publishes it.
+  void markDirty(int32_t key, TagEntry& entry);
+  // The keys marked since the last call, each once; their flags are cleared
+  // as the caller publishes them (keys of erased entries may appear).
+  std::vector<int32_t>& dirtyKeys() { return m_dirtyKeys; }
+
   TagEntry* find(int32_t key);
   // The entry holding `handle`, its key in *key; null when none.
   TagEntry* findByHandle(loTagHandle handle, int32_t* key);
 
   Map& entries() { return m_entries; }
   size_t size() const { return m_entries.size(); }
-  // The entries in key order as a flat list, rebuilt after inserts and
-  // erases. Walking it lets the memory loads of many entries overlap, where
-  // a walk of the map waits for each node before it can find the next.
-  const std::vector<TagEntry*>& ordered();
 
  private:
   Map m_entries;
-  std::vector<TagEntry*> m_ordered;
-  bool m_orderedStale = true;
   std::unordered_map<loTagHandle, int32_t> m_keyByHandle;
+  std::vector<int32_t> m_dirtyKeys;
   loTagHandle m_nextHandle = 1;
 };
 

@@ -1,5 +1,6 @@
 #include "tagdepot/update_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -14,23 +15,33 @@ namespace detail {
 
 constexpr auto kCyclePause = std::chrono::milliseconds(10);
 
-// One pass: stamp and copy every record, publish the batch. The batch grows
-// with the table; the VARIANTs are copied bit for bit (the toolkit copies
-// what it keeps before the table mutex is released).
-void PublishCycle(std::vector<loTagValue>& batch) {
+// One cycle: the records changed since the last cycle go to the toolkit
+// stamped with the cycle's time, and every other tag takes that time too
+// (loCacheStamp), so all read as published now while the work follows the
+// changes. The VARIANTs are copied bit for bit (the toolkit copies what it
+// keeps before the table mutex is released).
+size_t PublishCycle(std::vector<loTagValue>& batch) {
   ServerState& state = State();
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   std::lock_guard<std::mutex> lock(state.tableMutex);
-  const std::vector<TagEntry*>& entries = state.table.ordered();
-  if (batch.size() < entries.size()) batch.resize(entries.size());
-  const size_t n = entries.size();
-  for (size_t i = 0; i < n; ++i) {
-    // Stamped in the batch: writing every entry would dirty a cache line per tag.
-    std::memcpy(static_cast<void*>(&batch[i]), &entries[i]->cacheValue, sizeof(loTagValue));
-    batch[i].timestamp = now;
+  TagTable& table = state.table;
+  std::vector<int32_t>& keys = table.dirtyKeys();
+  size_t n = 0;
+  for (const int32_t key : keys) {
+    TagEntry* entry = table.find(key);
+    if (entry == nullptr || !entry->dirty) continue;  // erased, or listed twice
+    entry->dirty = false;
+    if (n == batch.size()) batch.resize(std::max<size_t>(64, batch.size() * 2));
+    std::memcpy(static_cast<void*>(&batch[n]), &entry->cacheValue, sizeof(loTagValue));
+    batch[n].timestamp = now;
+    ++n;
   }
-  if (state.service != nullptr && n > 0) loCacheUpdate(state.service, static_cast<unsigned>(n), batch.data(), nullptr);
+  keys.clear();
+  if (state.service == nullptr) return 0;
+  if (n > 0) loCacheUpdate(state.service, static_cast<unsigned>(n), batch.data(), nullptr);
+  loCacheStamp(state.service, &now);
+  return n;
 }
 
 void AnswerCloseRequest() {
@@ -45,11 +56,7 @@ void simulate() {
   ServerState& state = State();
   try {
     cbl::WriteLog(0, "simulate start");
-    std::vector<loTagValue> batch;
-    {
-      std::lock_guard<std::mutex> lock(state.tableMutex);
-      batch.resize(state.table.size());
-    }
+    std::vector<loTagValue> batch;  // grows with the changes of one cycle
     while (state.serverRunning == 1 && !state.stopThread) {
       std::this_thread::sleep_for(kCyclePause);
       PublishCycle(batch);

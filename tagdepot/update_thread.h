@@ -1,6 +1,7 @@
 // The update thread `simulate`: every cycle (a 10 ms pause, then one pass)
-// it publishes every tag's value record to the toolkit's cache with the
-// cycle's time stamp, and it answers CloseServer's request by dropping the
+// it publishes the value records changed since the last cycle to the
+// toolkit's cache, every tag reading with the cycle's time stamp, and it
+// answers CloseServer's request by dropping the
 // host's reference. It runs while serverRunning is 1 and no stop was asked.
 //
 // Start, close and stop are called from the host's export threads only.
@@ -25,9 +26,10 @@ void RequestCloseAndWait();
 void StopUpdateThread();
 
 namespace detail {
-// One publishing pass over the whole table into `batch` (grown as needed),
-// under the table mutex. Exposed for the benchmark.
-void PublishCycle(std::vector<loTagValue>& batch);
+// One publishing pass over the changed entries into `batch` (grown as
+// needed), under the table mutex. The number of records handed to the
+// toolkit. Exposed for tests and the benchmark.
+size_t PublishCycle(std::vector<loTagValue>& batch);
 }  // namespace detail
 
 }  // namespace tagdepot

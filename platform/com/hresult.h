@@ -31,6 +31,7 @@ inline constexpr bool FAILED(HRESULT hr) {
   X(CLASS_E_NOAGGREGATION, 0x80040110u, "class does not support aggregation")              \
   X(CLASS_E_CLASSNOTAVAILABLE, 0x80040111u, "class not available from this factory")       \
   X(REGDB_E_CLASSNOTREG, 0x80040154u, "class not registered")                              \
+  X(CONNECT_E_ADVISELIMIT, 0x80040201u, "the limit of items or subscriptions is reached")  \
   X(CO_E_NOTINITIALIZED, 0x800401F0u, "component library not initialised on this thread")  \
   X(CO_E_OBJISREG, 0x800401FBu, "class object already registered")                         \
   X(CO_E_SERVER_EXEC_FAILURE, 0x80080005u, "server could not be reached")                  \

@@ -235,6 +235,15 @@ HRESULT LocalConnection::Open(REFCLSID clsid, std::chrono::milliseconds timeout,
     if (code == EACCES || code == EPERM) return E_ACCESSDENIED;
     return REGDB_E_CLASSNOTREG;
   }
+  // Only a server of our own user may answer: another user's process could
+  // have bound the name first.
+  ucred peer{};
+  socklen_t peerLength = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &peerLength) != 0 || peer.uid != geteuid()) {
+    ::close(fd);
+    *error = path + ": the server runs as uid " + std::to_string(peer.uid) + ", not as this user";
+    return E_ACCESSDENIED;
+  }
   auto connection = std::make_unique<UnixConnection>(fd);
   HRESULT hr = connection->Handshake(timeout, error);
   if (FAILED(hr)) return hr;

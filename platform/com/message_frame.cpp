@@ -2,10 +2,34 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace platform::com {
+
+FrameDecoder::FrameDecoder(uint32_t maxBytes, size_t maxValues)
+    : m_maxBytes(std::min(maxBytes, kMaxMessageBytes)), m_maxValues(maxValues) {}
+
+size_t CountJsonValues(const char* text, size_t length) {
+  size_t values = 1;
+  bool inString = false;
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{' || c == ',') {
+      ++values;
+    }
+  }
+  return values;
+}
 
 void FrameDecoder::Feed(const void* data, size_t size) {
   if (m_broken || size == 0) return;
@@ -27,14 +51,18 @@ FrameDecoder::Status FrameDecoder::Next(JsonPtr* message, std::string* error) {
   if (pending() < 4) return Status::kNeedMore;
   const auto* head = reinterpret_cast<const unsigned char*>(m_buffer.data() + m_offset);
   uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
-  if (length == 0 || length > kMaxMessageBytes) {
+  if (length == 0 || length > m_maxBytes) {
     m_broken = true;
-    *error = "message length " + std::to_string(length) + " outside 1.." + std::to_string(kMaxMessageBytes);
+    *error = "message length " + std::to_string(length) + " outside 1.." + std::to_string(m_maxBytes);
     return Status::kOversized;
   }
   if (pending() - 4 < length) return Status::kNeedMore;
   const char* text = m_buffer.data() + m_offset + 4;
   m_offset += 4 + static_cast<size_t>(length);
+  if (m_maxValues != SIZE_MAX && CountJsonValues(text, length) > m_maxValues) {
+    *error = "message holds more than " + std::to_string(m_maxValues) + " values";
+    return Status::kMalformed;
+  }
   const char* end = nullptr;
   cJSON* parsed = cJSON_ParseWithLengthOpts(text, length, &end, false);
   if (parsed == nullptr) {

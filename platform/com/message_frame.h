@@ -14,6 +14,14 @@
 namespace platform::com {
 
 inline constexpr uint32_t kMaxMessageBytes = 16u << 20;
+// What a server accepts from a client unless configured otherwise: requests
+// are small, replies and events may use the whole kMaxMessageBytes.
+inline constexpr uint32_t kDefaultMaxRequestBytes = 1u << 20;
+// Most JSON values one request may hold. A parsed value costs about 64
+// bytes, so a 1 MiB frame of "[0,0,..." (half a million values) would take
+// 32 MiB; the budget keeps a request's tree near 16 MiB whatever the frame
+// limit, and still lets a request name 200,000 handles.
+inline constexpr size_t kDefaultMaxJsonValues = 1u << 18;
 
 // Owns a cJSON tree.
 struct JsonDeleter {
@@ -24,6 +32,11 @@ using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 // Splits a byte stream into messages. Not thread-safe.
 class FrameDecoder {
  public:
+  // Frames longer than `maxBytes` (at most kMaxMessageBytes) are kOversized;
+  // texts with more than `maxValues` JSON values are kMalformed, refused
+  // before they are parsed.
+  explicit FrameDecoder(uint32_t maxBytes = kMaxMessageBytes, size_t maxValues = SIZE_MAX);
+
   enum class Status {
     kNeedMore,   // no whole frame buffered yet
     kMessage,    // *message holds the next message
@@ -39,10 +52,16 @@ class FrameDecoder {
   size_t pending() const { return m_buffer.size() - m_offset; }
 
  private:
+  uint32_t m_maxBytes;
+  size_t m_maxValues;
   std::vector<char> m_buffer;
   size_t m_offset = 0;
   bool m_broken = false;
 };
+
+// An upper bound of the number of values cJSON makes of `text`: every value
+// but the first follows a "[", "{" or "," outside a string.
+size_t CountJsonValues(const char* text, size_t length);
 
 // A request message: {"type":"request","id":<integer>,"method":<text>,
 // "params":<object>?}. The pointers borrow from the message.

@@ -43,18 +43,26 @@ std::string UserDataFolder() {
   return HomeFolder() + "/.local/share";
 }
 
-std::string UserRuntimeFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return runtime;
-  std::string folder = "/tmp/opc-runtime-" + std::to_string(geteuid());
+// `folder`, made with mode 0700 when missing, if it is a folder of ours that
+// nobody else may enter; else empty.
+std::string PrivateFolder(const std::string& folder) {
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  // Someone else may have made it first: it must be ours and private.
   struct stat info;
   if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
       (info.st_mode & 0077) != 0) {
     return "";
   }
   return folder;
+}
+
+std::string UserRuntimeFolder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return runtime;
+  // Someone else may have made the shared one first, to keep us out of it:
+  // then the home folder's private one serves instead.
+  std::string shared = PrivateFolder("/tmp/opc-runtime-" + std::to_string(geteuid()));
+  if (!shared.empty()) return shared;
+  return PrivateFolder(HomeFolder() + "/.opc-runtime");
 }
 
 }  // namespace platform::com

@@ -26,7 +26,13 @@ Client::Client(std::shared_ptr<Service> service, IUnknown* outer, const loVendor
     if (vendor->vendorName != nullptr) m_vendorName = platform::com::Utf8ToWide(std::string(vendor->vendorName));
   }
   m_vendor.vendorName = nullptr;
-  m_service->AttachClient(this);
+}
+
+bool Client::AttachOrDiscard() {
+  if (m_service->AttachClient(this)) return true;
+  m_finishedCalled = true;
+  m_inner.Release();
+  return false;
 }
 
 Client::~Client() {
@@ -140,7 +146,7 @@ HRESULT Client::GetStatus(OpcServerStatus* status) {
   if (status == nullptr) return E_INVALIDARG;
   if (!alive()) return RPC_E_DISCONNECTED;
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     status->startTime = m_service->startTime;
     status->lastUpdateTime = m_service->lastUpdate;
     status->tagCount = static_cast<DWORD>(m_service->liveTags);
@@ -169,7 +175,7 @@ HRESULT Client::Browse(const wchar_t* branch, OpcBrowseKind kind, std::vector<Op
   bool branchExists = prefix.empty();
   std::set<std::wstring> branches;
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     for (const TagInfo& tag : m_service->tags) {
       if (!tag.live || tag.name.compare(0, prefix.size(), prefix) != 0) continue;
       branchExists = true;
@@ -201,7 +207,7 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
   if (!alive()) return RPC_E_DISCONNECTED;
   std::vector<loTagId> found(count, 0);
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       OpcItemResult& result = (*results)[i];
       if (itemIds[i] == nullptr || itemIds[i][0] == 0) {
@@ -228,13 +234,17 @@ HRESULT Client::CheckItems(unsigned count, const wchar_t* const* itemIds, const 
   std::lock_guard<std::mutex> lock(m_mutex);
   for (unsigned i = 0; i < count; ++i) {
     OpcItemResult& result = (*results)[i];
+    if (SUCCEEDED(result.error) && add && m_items.size() >= kMaxItemsPerClient) result.error = CONNECT_E_ADVISELIMIT;
     if (FAILED(result.error)) {
       allGood = false;
       continue;
     }
     if (add) {
-      m_items.push_back(ClientItem{found[i], requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY)});
-      result.serverHandle = static_cast<OPCHANDLE>(m_items.size());
+      // Handles are not reused while the client lives (up to 2^32 adds).
+      while (m_nextItemHandle == 0 || m_items.count(m_nextItemHandle) != 0) ++m_nextItemHandle;
+      const OPCHANDLE handle = m_nextItemHandle++;
+      m_items.emplace(handle, ClientItem{found[i], requestedTypes ? requestedTypes[i] : VARTYPE(VT_EMPTY)});
+      result.serverHandle = handle;
     }
   }
   return allGood ? S_OK : S_FALSE;
@@ -257,13 +267,10 @@ HRESULT Client::RemoveItems(unsigned count, const OPCHANDLE* serverHandles, std:
   bool allGood = true;
   std::lock_guard<std::mutex> lock(m_mutex);
   for (unsigned i = 0; i < count; ++i) {
-    OPCHANDLE handle = serverHandles[i];
-    if (handle == 0 || handle > m_items.size() || m_items[handle - 1].tagId == 0) {
+    if (m_items.erase(serverHandles[i]) == 0) {
       (*errors)[i] = OPC_E_INVALIDHANDLE;
       allGood = false;
-      continue;
     }
-    m_items[handle - 1].tagId = 0;
   }
   return allGood ? S_OK : S_FALSE;
 }
@@ -338,15 +345,15 @@ HRESULT Client::Read(OpcDataSource source, unsigned count, const OPCHANDLE* serv
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (unsigned i = 0; i < count; ++i) {
-      OPCHANDLE handle = serverHandles[i];
-      if (handle != 0 && handle <= m_items.size()) items[i] = m_items[handle - 1];
+      const auto it = m_items.find(serverHandles[i]);
+      if (it != m_items.end()) items[i] = it->second;
     }
   }
   std::vector<loTagPair> pairs(count, loTagPair{0, 0});
   std::vector<VARTYPE> requested(count, VT_EMPTY);
   bool allGood = true;
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       OpcItemState& state = (*states)[i];
       if (items[i].tagId == 0) {
@@ -365,7 +372,7 @@ HRESULT Client::Read(OpcDataSource source, unsigned count, const OPCHANDLE* serv
       const CacheSlot& slot = m_service->cache[items[i].tagId - 1];
       VariantCopy(state.value.get(), &slot.value);
       state.quality = slot.quality;
-      state.timestamp = slot.timestamp;
+      state.timestamp = m_service->TimeOf(slot);
       state.error = slot.error;
       pairs[i] = loTagPair{items[i].tagId, tag->handle};
       requested[i] = items[i].requestedType;
@@ -427,8 +434,8 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (unsigned i = 0; i < count; ++i) {
-      OPCHANDLE handle = serverHandles[i];
-      if (handle != 0 && handle <= m_items.size()) ids[i] = m_items[handle - 1].tagId;
+      const auto it = m_items.find(serverHandles[i]);
+      if (it != m_items.end()) ids[i] = it->second.tagId;
     }
   }
   // The items the driver sees: known, writable, with a value of a known type.
@@ -436,7 +443,7 @@ HRESULT Client::Write(unsigned count, const OPCHANDLE* serverHandles, const VARI
   std::vector<loTagPair> pairs;
   std::vector<VARTYPE> tagTypes;
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     for (unsigned i = 0; i < count; ++i) {
       if (ids[i] == 0) {
         (*errors)[i] = OPC_E_INVALIDHANDLE;
@@ -518,19 +525,24 @@ HRESULT Client::Subscribe(DWORD updateRateMs, unsigned count, const OPCHANDLE* s
   std::vector<loTagId> ids;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_subscriptions.size() >= kMaxSubscriptionsPerClient) return CONNECT_E_ADVISELIMIT;
     for (unsigned i = 0; i < count; ++i) {
-      OPCHANDLE handle = serverHandles[i];
-      if (handle == 0 || handle > m_items.size() || m_items[handle - 1].tagId == 0) return E_INVALIDARG;
-      const ClientItem& item = m_items[handle - 1];
+      const OPCHANDLE handle = serverHandles[i];
+      const auto it = m_items.find(handle);
+      if (it == m_items.end()) return E_INVALIDARG;
+      const ClientItem& item = it->second;
       created->items.push_back(
           SubscriptionItem{item.tagId, 0, clientHandles ? clientHandles[i] : handle, item.requestedType, 0});
       ids.push_back(item.tagId);
     }
   }
   {
-    std::shared_lock<std::shared_mutex> lock(m_service->mutex);
+    // A deleted item cannot be subscribed.
+    std::shared_lock<WriterFirstMutex> lock(m_service->mutex);
     for (SubscriptionItem& item : created->items) {
-      if (item.tagId <= m_service->tags.size()) item.tagHandle = m_service->tags[item.tagId - 1].handle;
+      const TagInfo* tag = m_service->FindTag(item.tagId);
+      if (tag == nullptr) return OPC_E_UNKNOWNITEMID;
+      item.tagHandle = tag->handle;
     }
   }
   // Everything the subscription holds is taken before others can see it: an

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/com/message_endpoint.h"
@@ -19,9 +20,14 @@ namespace platform::lightopc::detail {
 struct Subscription;
 
 struct ClientItem {
-  loTagId tagId = 0;  // 0: removed
+  loTagId tagId = 0;
   VARTYPE requestedType = VT_EMPTY;
 };
+
+// What one client may hold: past these, AddItems and Subscribe answer
+// CONNECT_E_ADVISELIMIT.
+inline constexpr size_t kMaxItemsPerClient = 1u << 18;
+inline constexpr size_t kMaxSubscriptionsPerClient = 1024;
 
 class Client final : public IOPCClient, public IMessageEndpoint {
  public:
@@ -59,6 +65,10 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   HRESULT Call(const char* method, const cJSON* params, cJSON** result, std::string* error) override;
   void Disconnect() override;
 
+  // Attaches to the service; false when it is destroyed (the object is then
+  // deleted without `finished` running: the caller keeps its label).
+  bool AttachOrDiscard();
+
   // loSetState
   void SetState(int state, const char* reason);
   // Ends the client: subscriptions stop, callbacks and the connection are
@@ -76,6 +86,10 @@ class Client final : public IOPCClient, public IMessageEndpoint {
 
   // Sends an event over the local connection, if any; takes `body`.
   void PushEvent(const char* event, cJSON* body);
+  // Tells the client that items were added, removed or renamed: a
+  // "namespace" event on a local connection, else each subscription's
+  // callback (once per callback).
+  void NotifyNamespace(const OpcNamespaceChange& change);
   // Ends the local connection, if any.
   void CloseConnection();
 
@@ -113,7 +127,8 @@ class Client final : public IOPCClient, public IMessageEndpoint {
   mutable std::mutex m_mutex;
   int m_state = OPC_STATUS_RUNNING;
   std::string m_reason;
-  std::vector<ClientItem> m_items;  // handle = index + 1
+  std::unordered_map<OPCHANDLE, ClientItem> m_items;  // removed items are erased
+  OPCHANDLE m_nextItemHandle = 1;
   std::map<DWORD, std::shared_ptr<Subscription>> m_subscriptions;
   DWORD m_nextSubscription = 1;
   // The local connection, while connected (endpoint.cpp). Its own lock:

@@ -3,9 +3,11 @@
 // results go back as JSON. Subscriptions push "datachange" events.
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "platform/com/variant_json.h"
 #include "platform/lightopc/client.h"
+#include "platform/lightopc/notifier.h"
 #include "platform/lightopc/protocol.h"
 
 namespace platform::lightopc::detail {
@@ -72,8 +74,31 @@ bool DecodeHandles(Request& request, const char* name, std::vector<DWORD>* handl
 
 HRESULT Client::Connect(platform::com::IMessageSink* sink) {
   std::lock_guard<std::mutex> lock(m_sinkMutex);
+  // Shut down before the connection was attached: nothing would ever close it.
+  if (m_shutdown.load()) return RPC_E_DISCONNECTED;
   m_sink = sink;
   return S_OK;
+}
+
+void Client::NotifyNamespace(const OpcNamespaceChange& change) {
+  {
+    std::lock_guard<std::mutex> lock(m_sinkMutex);
+    if (m_sink != nullptr) {
+      for (cJSON* body : proto::EncodeNamespace(change, kItemsPerEvent)) m_sink->SendEvent("namespace", body);
+      return;
+    }
+  }
+  std::set<IOPCDataCallback*> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& [id, subscription] : m_subscriptions) {
+      if (callbacks.insert(subscription->callback).second) subscription->callback->AddRef();
+    }
+  }
+  for (IOPCDataCallback* callback : callbacks) {
+    callback->OnNamespaceChange(change);
+    callback->Release();
+  }
 }
 
 void Client::Disconnect() {

@@ -41,6 +41,16 @@ int loCacheUpdate(loService* service, unsigned count, loTagValue* values, const 
   return service->service->Update(count, values, timestamp);
 }
 
+void loCacheStamp(loService* service, const FILETIME* timestamp) {
+  if (service == nullptr || timestamp == nullptr) return;
+  service->service->Stamp(*timestamp);
+}
+
+int lo_rename_tag(loService* service, loTagId tagId, const wchar_t* tagName) {
+  if (service == nullptr) return E_INVALIDARG;
+  return service->service->RenameTag(tagId, tagName);
+}
+
 int lo_del_cfg(loService* service, loTagId tagId) {
   if (service == nullptr) return E_INVALIDARG;
   return service->service->DeleteTag(tagId);
@@ -66,6 +76,7 @@ int loClientCreate_agg(loService* service, IUnknown** client, IUnknown* outer, I
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  if (!created->AttachOrDiscard()) return E_FAIL;
   if (outer != nullptr) {
     *inner = created->inner();
     *client = outer;

@@ -149,9 +149,26 @@ int loAddRealTag_aW(loService* service, loTagId* tagId, loTagHandle tagHandle, c
 // this call only marks what changed. Returns the number of records taken.
 int loCacheUpdate(loService* service, unsigned count, loTagValue* values, const FILETIME* timestamp);
 
+// Every tag reads with `timestamp` from now on, until loCacheUpdate stores a
+// record for it. A driver that publishes only what changed calls it once per
+// cycle instead of publishing every tag again. Not a change: subscribers are
+// not told.
+void loCacheStamp(loService* service, const FILETIME* timestamp);
+
+// Gives a live tag a new name; its id, value and subscriptions stay. 0;
+// E_INVALIDARG for an unknown id or an invalid name; OPC_E_DUPLICATENAME
+// when another live tag has the name.
+int lo_rename_tag(loService* service, loTagId tagId, const wchar_t* tagName);
+
 // Removes a tag: clients can no longer add it, and items already added
-// report OPC_E_UNKNOWNITEMID. 0, or E_INVALIDARG for an unknown id.
+// report OPC_E_UNKNOWNITEMID. The id is never given to another tag; the
+// name may be. 0, or E_INVALIDARG for an unknown id.
 int lo_del_cfg(loService* service, loTagId tagId);
+
+// loAddRealTag_aW, lo_rename_tag and lo_del_cfg on a service with attached
+// clients send them the change, gathered, from the toolkit's thread: a
+// "namespace" event on a local connection, IOPCDataCallback::
+// OnNamespaceChange in-process.
 
 // Ends the service: every client still attached is shut down ("shutdown"
 // notice, connection closed) and finishes; the handle becomes invalid at

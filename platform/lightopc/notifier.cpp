@@ -31,6 +31,14 @@ void Notifier::Remove(const std::shared_ptr<Subscription>& subscription) {
   m_delivered.wait(lock, [&] { return !subscription->delivering; });
 }
 
+void Notifier::NamespaceChanged() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_stop) return;
+  m_namespacePending = true;
+  if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+  m_wake.notify_all();
+}
+
 void Notifier::Signal() {
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_signal;
@@ -49,6 +57,13 @@ void Notifier::Stop() {
 void Notifier::Run() {
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stop) {
+    if (m_namespacePending) {
+      m_namespacePending = false;
+      lock.unlock();
+      m_service.FlushNamespace();
+      lock.lock();
+      continue;
+    }
     // Periods run on the process clock, so tests can scale them.
     const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
     const int64_t now = clock->NowMs();
@@ -66,6 +81,7 @@ void Notifier::Run() {
       }
     }
     if (due.empty()) {
+      if (m_stop || m_namespacePending) continue;
       if (!nextWake) {
         m_wake.wait(lock);
       } else {
@@ -89,7 +105,7 @@ void Notifier::Deliver(Subscription& subscription) {
   std::vector<OPCHANDLE> clientHandles;
   std::vector<OpcItemState> states;
   {
-    std::shared_lock<std::shared_mutex> lock(m_service.mutex);
+    std::shared_lock<WriterFirstMutex> lock(m_service.mutex);
     for (SubscriptionItem& item : subscription.items) {
       if (item.tagId == 0 || item.tagId > m_service.cache.size()) continue;
       const CacheSlot& slot = m_service.cache[item.tagId - 1];
@@ -98,7 +114,7 @@ void Notifier::Deliver(Subscription& subscription) {
       OpcItemState& state = states.emplace_back();
       VariantCopy(state.value.get(), &slot.value);
       state.quality = slot.quality;
-      state.timestamp = slot.timestamp;
+      state.timestamp = m_service.TimeOf(slot);
       state.error = slot.error;
       pairs.push_back(loTagPair{item.tagId, item.tagHandle});
       requested.push_back(item.requestedType);

@@ -1,5 +1,6 @@
 // Inside the toolkit: one thread per service that sends subscribed clients
-// the changed values, each subscription at most once per its update period.
+// the changed values, each subscription at most once per its update period,
+// and tells attached clients about namespace changes.
 // loCacheUpdate only marks changes and calls Signal; the scanning, copying,
 // conversion and callbacks happen here.
 #pragma once
@@ -52,6 +53,9 @@ class Notifier {
   void Remove(const std::shared_ptr<Subscription>& subscription);
   // A subscribed tag changed. Cheap; never blocks for long.
   void Signal();
+  // Tags were added, removed or renamed: the thread tells the clients
+  // (Service::FlushNamespace), off the caller's thread.
+  void NamespaceChanged();
   // Ends the thread (idempotent).
   void Stop();
 
@@ -65,6 +69,7 @@ class Notifier {
   std::condition_variable m_delivered;
   std::vector<std::shared_ptr<Subscription>> m_subscriptions;
   uint64_t m_signal = 1;
+  bool m_namespacePending = false;
   bool m_stop = false;
   std::thread m_thread;
 };

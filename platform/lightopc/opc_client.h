@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/com/unknown.h"
@@ -58,6 +59,13 @@ struct OpcItemState {
 
 enum class OpcDataSource { kCache, kDevice };
 
+// Items added, removed and renamed on the server since the last notice.
+struct OpcNamespaceChange {
+  std::vector<std::wstring> added;
+  std::vector<std::wstring> removed;
+  std::vector<std::pair<std::wstring, std::wstring>> renamed;  // from, to
+};
+
 // Receives a subscription's changes. Calls for one subscription never
 // overlap; they run on a toolkit thread, which the callback should not block.
 class IOPCDataCallback : public IUnknown {
@@ -68,6 +76,9 @@ class IOPCDataCallback : public IUnknown {
                                const OpcItemState* states) = 0;
   // The server ends this client; no more calls follow.
   virtual HRESULT OnShutdown(const wchar_t* reason) = 0;
+  // Items were added, removed or renamed: the client may browse again. A
+  // client with several subscriptions on one callback is told once.
+  virtual HRESULT OnNamespaceChange(const OpcNamespaceChange&) { return S_OK; }
 
  protected:
   ~IOPCDataCallback() = default;

@@ -162,6 +162,63 @@ HRESULT DecodeElements(const cJSON* json, std::vector<OpcBrowseElement>* element
   return S_OK;
 }
 
+std::vector<cJSON*> EncodeNamespace(const OpcNamespaceChange& change, size_t perEvent) {
+  const auto text = [](const std::wstring& id) { return cJSON_CreateString(platform::com::WideToUtf8(id).c_str()); };
+  std::vector<cJSON*> events;
+  cJSON* body = nullptr;
+  size_t inBody = 0;
+  // The body the next entry goes into: a new one when the last is full.
+  const auto next = [&]() {
+    if (body == nullptr || inBody >= perEvent) {
+      body = cJSON_CreateObject();
+      cJSON_AddArrayToObject(body, "added");
+      cJSON_AddArrayToObject(body, "removed");
+      cJSON_AddArrayToObject(body, "renamed");
+      events.push_back(body);
+      inBody = 0;
+    }
+    ++inBody;
+    return body;
+  };
+  for (const std::wstring& id : change.added) cJSON_AddItemToArray(cJSON_GetObjectItem(next(), "added"), text(id));
+  for (const std::wstring& id : change.removed) cJSON_AddItemToArray(cJSON_GetObjectItem(next(), "removed"), text(id));
+  for (const auto& [from, to] : change.renamed) {
+    cJSON* pair = cJSON_CreateObject();
+    cJSON_AddItemToObject(pair, "from", text(from));
+    cJSON_AddItemToObject(pair, "to", text(to));
+    cJSON_AddItemToArray(cJSON_GetObjectItem(next(), "renamed"), pair);
+  }
+  return events;
+}
+
+HRESULT DecodeNamespace(const cJSON* json, OpcNamespaceChange* change, std::string* error) {
+  *change = OpcNamespaceChange{};
+  const cJSON* added = GetArray(json, "added", error);
+  const cJSON* removed = added ? GetArray(json, "removed", error) : nullptr;
+  const cJSON* renamed = removed ? GetArray(json, "renamed", error) : nullptr;
+  if (renamed == nullptr) return E_INVALIDARG;
+  const auto decodeIds = [&](const cJSON* array, std::vector<std::wstring>* ids) {
+    const cJSON* item;
+    cJSON_ArrayForEach(item, array) {
+      if (!cJSON_IsString(item)) return Invalid(error, "item ids must be strings");
+      std::wstring id = platform::com::Utf8ToWide(std::string(item->valuestring));
+      if (id.size() > kMaxItemIdChars) return Invalid(error, "item id is too long");
+      ids->push_back(std::move(id));
+    }
+    return S_OK;
+  };
+  if (FAILED(decodeIds(added, &change->added)) || FAILED(decodeIds(removed, &change->removed))) return E_INVALIDARG;
+  const cJSON* pair;
+  cJSON_ArrayForEach(pair, renamed) {
+    std::wstring from, to;
+    if (!GetText(pair, "from", kMaxItemIdChars, &from, error) || !GetText(pair, "to", kMaxItemIdChars, &to, error)) {
+      return E_INVALIDARG;
+    }
+    change->renamed.emplace_back(std::move(from), std::move(to));
+  }
+  return S_OK;
+}
+
 cJSON* EncodeItemIds(unsigned count, const wchar_t* const* itemIds, const VARTYPE* requestedTypes) {
   cJSON* array = cJSON_CreateArray();
   for (unsigned i = 0; i < count; ++i) {

@@ -13,9 +13,17 @@
 //   subscribe     {"rate","handles":[..],"clientHandles":[..]?} -> {"subscription","rate"}
 //   unsubscribe   {"subscription"} -> {}
 // A state is {"hresult","vt","value","quality","time"} (plus "clientHandle"
-// in events). Events: "datachange" {"subscription","items":[state]},
-// "shutdown" {"reason"}. The reply's "hresult" carries the operation's
-// result (S_FALSE when some items failed).
+// in events). Events:
+//   "datachange" {"subscription","items":[state]}
+//   "shutdown"   {"reason"}
+//   "namespace"  {"added":[itemId..],"removed":[itemId..],"renamed":[{"from","to"}..]}
+//                items were added, removed or renamed on the server (all three
+//                arrays always present; a large change comes as several events)
+// The reply's "hresult" carries the operation's result (S_FALSE when some
+// items failed; CONNECT_E_ADVISELIMIT past a client's item or subscription
+// limit). Requests are at most 1 MiB unless the server is configured
+// otherwise; a client that sends no request within 10 s of the hello, or
+// does not read what it is sent, is disconnected.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -56,6 +64,10 @@ HRESULT DecodeErrors(const cJSON* array, size_t expected, std::vector<HRESULT>* 
 // One state; clientHandle is added when not 0.
 cJSON* EncodeState(const OpcItemState& state, OPCHANDLE clientHandle);
 HRESULT DecodeState(const cJSON* json, OpcItemState* state, OPCHANDLE* clientHandle, std::string* error);
+
+// "namespace" event bodies, each with at most `perEvent` entries in all.
+std::vector<cJSON*> EncodeNamespace(const OpcNamespaceChange& change, size_t perEvent);
+HRESULT DecodeNamespace(const cJSON* json, OpcNamespaceChange* change, std::string* error);
 
 // The member `name` of `object` as an array of at most kMaxItems; nullptr
 // (and *error set) otherwise.

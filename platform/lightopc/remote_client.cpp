@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/com/local_client.h"
 #include "platform/com/server_registry.h"
@@ -227,6 +228,16 @@ class RemoteClient final : public platform::com::RefCounted<IOPCClient> {
       const cJSON* reason = cJSON_GetObjectItemCaseSensitive(message, "reason");
       std::wstring text = cJSON_IsString(reason) ? platform::com::Utf8ToWide(std::string(reason->valuestring)) : L"";
       for (auto& [id, callback] : m_callbacks) callback->OnShutdown(text.c_str());
+      return;
+    }
+    if (event == "namespace") {
+      OpcNamespaceChange change;
+      std::string problem;
+      if (FAILED(proto::DecodeNamespace(message, &change, &problem))) return;
+      std::set<IOPCDataCallback*> told;
+      for (auto& [id, callback] : m_callbacks) {
+        if (told.insert(callback).second) callback->OnNamespaceChange(change);
+      }
       return;
     }
     if (event != "datachange") return;

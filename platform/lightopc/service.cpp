@@ -56,13 +56,20 @@ const TagInfo* Service::FindTag(loTagId id) const {
   return tag.live ? &tag : nullptr;
 }
 
+// A name a tag may take: 1 to kMaxNameChars characters. Its length, or 0.
+size_t ValidNameLength(const wchar_t* name) {
+  if (name == nullptr) return 0;
+  const size_t length = wcsnlen(name, kMaxNameChars + 1);
+  return length > kMaxNameChars ? 0 : length;
+}
+
 int Service::AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, unsigned accessRights,
                     const VARIANT* value, double rangeLow, double rangeHigh) {
   if (tagId == nullptr) return E_INVALIDARG;
   *tagId = 0;
-  if (name == nullptr || value == nullptr || !platform::com::IsSupportedVarType(value->vt)) return E_INVALIDARG;
-  size_t length = wcsnlen(name, kMaxNameChars + 1);
-  if (length == 0 || length > kMaxNameChars) return E_INVALIDARG;
+  if (value == nullptr || !platform::com::IsSupportedVarType(value->vt)) return E_INVALIDARG;
+  const size_t length = ValidNameLength(name);
+  if (length == 0) return E_INVALIDARG;
   TagInfo tag;
   tag.name.assign(name, length);
   tag.handle = handle;
@@ -76,37 +83,99 @@ int Service::AddTag(loTagId* tagId, loTagHandle handle, const wchar_t* name, uns
   if (FAILED(VariantCopy(&slot.value, value))) return E_OUTOFMEMORY;
   slot.quality = OPC_QUALITY_BAD;
 
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  if (byName.count(tag.name) != 0) {
-    VariantClear(&slot.value);
-    return OPC_E_DUPLICATENAME;
+  {
+    std::unique_lock<WriterFirstMutex> lock(mutex);
+    if (byName.count(tag.name) != 0) {
+      VariantClear(&slot.value);
+      return OPC_E_DUPLICATENAME;
+    }
+    slot.changeSeq = ++cacheSeq;
+    slot.stampEpoch = stampEpoch;
+    tags.push_back(std::move(tag));
+    cache.push_back(slot);
+    loTagId id = static_cast<loTagId>(tags.size());
+    byName.emplace(tags.back().name, id);
+    ++liveTags;
+    *tagId = id;
   }
-  slot.changeSeq = ++cacheSeq;
-  tags.push_back(std::move(tag));
-  cache.push_back(slot);
-  loTagId id = static_cast<loTagId>(tags.size());
-  byName.emplace(tags.back().name, id);
-  ++liveTags;
-  *tagId = id;
+  NoteNamespace([&](OpcNamespaceChange& change) { change.added.emplace_back(name, length); });
   return 0;
 }
 
 int Service::DeleteTag(loTagId tagId) {
-  std::unique_lock<std::shared_mutex> lock(mutex);
-  if (tagId == 0 || tagId > tags.size() || !tags[tagId - 1].live) return E_INVALIDARG;
-  TagInfo& tag = tags[tagId - 1];
-  tag.live = false;
-  byName.erase(tag.name);
-  --liveTags;
-  // Subscribers see the item go bad once.
-  CacheSlot& slot = cache[tagId - 1];
-  slot.error = OPC_E_UNKNOWNITEMID;
-  slot.quality = OPC_QUALITY_BAD;
-  slot.changeSeq = ++cacheSeq;
-  bool subscribed = slot.subscribers > 0;
-  lock.unlock();
+  std::wstring name;
+  bool subscribed;
+  {
+    std::unique_lock<WriterFirstMutex> lock(mutex);
+    if (tagId == 0 || tagId > tags.size() || !tags[tagId - 1].live) return E_INVALIDARG;
+    TagInfo& tag = tags[tagId - 1];
+    tag.live = false;
+    byName.erase(tag.name);
+    --liveTags;
+    // The id stays taken; the name and value go.
+    name.swap(tag.name);
+    tag.name.shrink_to_fit();
+    // Subscribers see the item go bad once.
+    CacheSlot& slot = cache[tagId - 1];
+    VariantClear(&slot.value);
+    slot.error = OPC_E_UNKNOWNITEMID;
+    slot.quality = OPC_QUALITY_BAD;
+    slot.changeSeq = ++cacheSeq;
+    subscribed = slot.subscribers > 0;
+  }
   if (subscribed) m_notifier->Signal();
+  NoteNamespace([&](OpcNamespaceChange& change) { change.removed.push_back(std::move(name)); });
   return 0;
+}
+
+int Service::RenameTag(loTagId tagId, const wchar_t* name) {
+  const size_t length = ValidNameLength(name);
+  if (length == 0) return E_INVALIDARG;
+  std::wstring newName(name, length);
+  std::wstring oldName;
+  {
+    std::unique_lock<WriterFirstMutex> lock(mutex);
+    if (tagId == 0 || tagId > tags.size() || !tags[tagId - 1].live) return E_INVALIDARG;
+    TagInfo& tag = tags[tagId - 1];
+    if (tag.name == newName) return 0;
+    if (byName.count(newName) != 0) return OPC_E_DUPLICATENAME;
+    byName.erase(tag.name);
+    byName.emplace(newName, tagId);
+    oldName = std::move(tag.name);
+    tag.name = newName;
+  }
+  NoteNamespace(
+      [&](OpcNamespaceChange& change) { change.renamed.emplace_back(std::move(oldName), std::move(newName)); });
+  return 0;
+}
+
+void Service::NoteNamespace(const std::function<void(OpcNamespaceChange&)>& note) {
+  if (m_clientCount.load() == 0) return;
+  {
+    std::lock_guard<std::mutex> lock(m_namespaceMutex);
+    note(m_namespace);
+  }
+  m_notifier->NamespaceChanged();
+}
+
+void Service::FlushNamespace() {
+  OpcNamespaceChange change;
+  {
+    std::lock_guard<std::mutex> lock(m_namespaceMutex);
+    std::swap(change, m_namespace);
+  }
+  if (change.added.empty() && change.removed.empty() && change.renamed.empty()) return;
+  for (Client* client : ClientsSnapshot()) {
+    client->NotifyNamespace(change);
+    client->inner()->Release();
+  }
+}
+
+void Service::Stamp(const FILETIME& time) {
+  std::unique_lock<WriterFirstMutex> lock(mutex);
+  ++stampEpoch;
+  stampTime = time;
+  lastUpdate = time;
 }
 
 int Service::Update(unsigned count, loTagValue* values, const FILETIME* timestamp) {
@@ -114,7 +183,7 @@ int Service::Update(unsigned count, loTagValue* values, const FILETIME* timestam
   int taken = 0;
   bool subscribedChanged = false;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::unique_lock<WriterFirstMutex> lock(mutex);
     const uint64_t seq = cacheSeq + 1;
     bool anyChange = false;
     const size_t tagCount = tags.size();
@@ -126,6 +195,7 @@ int Service::Update(unsigned count, loTagValue* values, const FILETIME* timestam
       if (!tag.live) continue;
       CacheSlot& slot = cache[id - 1];
       slot.timestamp = timestamp ? *timestamp : record.timestamp;
+      slot.stampEpoch = stampEpoch;
       if (record.value.vt == tag.type) {
         if (SameValue(slot.value, record.value) && slot.quality == record.quality) {
           slot.error = record.error;
@@ -188,7 +258,7 @@ void Service::ChangeSubscribers(const std::vector<loTagId>& ids, int delta) {
   std::vector<loTagPair> pairs;
   std::vector<unsigned> counts;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex);
+    std::unique_lock<WriterFirstMutex> lock(mutex);
     for (loTagId id : ids) {
       if (id == 0 || id > cache.size()) continue;
       CacheSlot& slot = cache[id - 1];
@@ -203,14 +273,18 @@ void Service::ChangeSubscribers(const std::vector<loTagId>& ids, int delta) {
   }
 }
 
-void Service::AttachClient(Client* client) {
+bool Service::AttachClient(Client* client) {
   std::lock_guard<std::mutex> lock(m_clientsMutex);
+  if (m_destroyed.load()) return false;
   m_clients.push_back(client);
+  m_clientCount = m_clients.size();
+  return true;
 }
 
 void Service::DetachClient(Client* client) {
   std::lock_guard<std::mutex> lock(m_clientsMutex);
   std::erase(m_clients, client);
+  m_clientCount = m_clients.size();
 }
 
 std::vector<Client*> Service::ClientsSnapshot() {
@@ -223,7 +297,12 @@ std::vector<Client*> Service::ClientsSnapshot() {
 }
 
 void Service::Destroy() {
-  m_destroyed.store(true);
+  {
+    // Under the clients' lock: a client being attached now is either in the
+    // snapshot below or refused.
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    m_destroyed.store(true);
+  }
   m_handle.store(nullptr);
   for (Client* client : ClientsSnapshot()) {
     client->Shutdown("Service destroyed");

@@ -153,7 +153,7 @@ TEST_F(Lifecycle, WriteDataResultsByKind) {
   EXPECT_EQ(host->WriteData(&added, 1, &catalogue), 1);
   EXPECT_EQ(host->WriteData(&added, 1, &catalogue), 0);
 
-  // Deleting two points rebuilds twice; an unknown key deletes nothing.
+  // Deleting two points; an unknown key deletes nothing.
   MPInfoMap deleted;
   deleted[11] = MakePoint(11, L"", 0);
   deleted[12] = MakePoint(12, L"", 0);
@@ -165,7 +165,8 @@ TEST_F(Lifecycle, WriteDataResultsByKind) {
   EXPECT_EQ(CountLines(log, "WriteData start"), 6);
   EXPECT_EQ(CountLines(log, "WriteData end"), 6);
   EXPECT_EQ(CountLines(log, "UpdataServerData"), 2);
-  EXPECT_EQ(CountLines(log, "loCreate()=0", "[INFO]"), 3);  // one rebuild for the add, two for the delete
+  // Adds and deletes reach the live service: nothing is rebuilt.
+  EXPECT_EQ(CountLines(log, "loCreate()=0", "[INFO]"), 0);
 }
 
 // Configuration pushes outside InitData .. CloseServer change the table but

@@ -373,7 +373,7 @@ TEST_F(Served, SubscribedClientSeesPushesAndBoxStates) {
 }
 
 TEST_F(Served, AddRenameAndDeleteAreSeenByBrowse) {
-  // Add (kind 1): two points of one message, one rebuild.
+  // Add (kind 1): two points of one message.
   MPInfoMap added;
   for (int32_t id : {50, 51}) {
     MPInfo point = MakePoint(id, L"Added", 204);
@@ -404,11 +404,11 @@ TEST_F(Served, AddRenameAndDeleteAreSeenByBrowse) {
     EXPECT_EQ(items.count(L"B1.G1.Renamed_7"), 1u);
     EXPECT_EQ(items.count(L"B1.G1.Seven_7"), 0u);
     EXPECT_EQ(items.count(L"B1.G1.Three_3"), 1u);
-    // The unchanged point kept its value; the re-added one shows 0 until the next push.
+    // Both kept their values: a rename is not a new point.
     EXPECT_EQ(ReadPublished(c, c.handle(L"B1.G1.Three_3")).value.get()->iVal, 30);
     const OpcItemState renamed = ReadPublished(c, c.handle(L"B1.G1.Renamed_7"));
-    EXPECT_EQ(renamed.value.get()->lVal, 0);
-    EXPECT_EQ(renamed.quality, 0x18);
+    EXPECT_EQ(renamed.value.get()->lVal, 70);
+    EXPECT_EQ(renamed.quality, 0xC0);
   }
 
   // Delete (kind 3).
@@ -447,16 +447,17 @@ TEST_F(Served, HandlesStayUniqueAfterDeletions) {
   v.get()->lVal = 6;
   std::vector<HRESULT> errors;
   ASSERT_EQ(c->Write(1, &late, v.get(), &errors), S_OK);
+  // Box-state items are read-only: a write would send a box id to the
+  // platform as if it were a point id.
   platform::com::Variant on;
   on.get()->vt = VT_BOOL;
   on.get()->boolVal = VARIANT_TRUE;
-  ASSERT_EQ(c->Write(1, &boxState, on.get(), &errors), S_OK);
+  EXPECT_EQ(c->Write(1, &boxState, on.get(), &errors), S_FALSE);
+  EXPECT_EQ(errors.at(0), OPC_E_BADRIGHTS);
   const auto calls = WriteRecorder::Instance().takeCalls();
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 1u);
   ASSERT_EQ(calls[0].count(60), 1u);
   EXPECT_EQ(RawOf(calls[0].at(60)) & 0xFFFFFFFF, 6u);
-  ASSERT_EQ(calls[1].count(300), 1u);
-  EXPECT_EQ(RawOf(calls[1].at(300)) & 0xFFFF, 1u);
 }
 
 TEST_F(Served, ConnectionCount) {

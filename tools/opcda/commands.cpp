@@ -314,6 +314,36 @@ class PrintingCallback final : public platform::com::Uncounted<IOPCDataCallback>
     g_wake.notify_all();
     return S_OK;
   }
+  // One line per notice; watching goes on (the watched items keep their
+  // handles, a removed one reports its error in its next change).
+  HRESULT OnNamespaceChange(const OpcNamespaceChange& change) override {
+    std::lock_guard<std::mutex> lock(g_waitMutex);
+    const auto utf8 = [](const std::wstring& id) { return platform::com::WideToUtf8(id); };
+    if (m_json) {
+      JsonPtr json(cJSON_CreateObject());
+      cJSON_AddStringToObject(json.get(), "event", "namespace");
+      cJSON* added = cJSON_AddArrayToObject(json.get(), "added");
+      for (const std::wstring& id : change.added) cJSON_AddItemToArray(added, cJSON_CreateString(utf8(id).c_str()));
+      cJSON* removed = cJSON_AddArrayToObject(json.get(), "removed");
+      for (const std::wstring& id : change.removed) cJSON_AddItemToArray(removed, cJSON_CreateString(utf8(id).c_str()));
+      cJSON* renamed = cJSON_AddArrayToObject(json.get(), "renamed");
+      for (const auto& [from, to] : change.renamed) {
+        cJSON* pair = cJSON_CreateObject();
+        cJSON_AddStringToObject(pair, "from", utf8(from).c_str());
+        cJSON_AddStringToObject(pair, "to", utf8(to).c_str());
+        cJSON_AddItemToArray(renamed, pair);
+      }
+      PrintJson(json.get());
+    } else {
+      std::string line = "namespace changed:";
+      for (const std::wstring& id : change.added) line += " +" + utf8(id);
+      for (const std::wstring& id : change.removed) line += " -" + utf8(id);
+      for (const auto& [from, to] : change.renamed) line += " " + utf8(from) + "->" + utf8(to);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    return S_OK;
+  }
   HRESULT OnShutdown(const wchar_t* reason) override {
     std::lock_guard<std::mutex> lock(g_waitMutex);
     m_shutdown = platform::com::WideToUtf8(std::wstring(reason));

@@ -226,7 +226,21 @@ TEST(UserDirs, DefaultsWithoutXdgVariables) {
   ASSERT_EQ(stat(runtime.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_EQ(info.st_uid, geteuid());
-  // A folder others may enter is not used.
+  // A shared folder others may enter, or that another user made first, is
+  // not used: a private one in the home folder serves instead.
+  const std::string fallback = env.path() + "/.opc-runtime";
+  chmod(expected.c_str(), 0755);
+  EXPECT_EQ(platform::com::UserRuntimeFolder(), fallback);
+  ASSERT_EQ(stat(fallback.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  chmod(expected.c_str(), 0700);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(expected.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(platform::com::UserRuntimeFolder(), fallback);
+    ASSERT_EQ(chown(expected.c_str(), 0, 0), 0);
+  }
+  // The fallback gets the same checks.
+  chmod(fallback.c_str(), 0755);
   chmod(expected.c_str(), 0755);
   EXPECT_EQ(platform::com::UserRuntimeFolder(), "");
   chmod(expected.c_str(), 0700);

@@ -385,13 +385,15 @@ TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(blocked.status, 2) << blocked.err;
   EXPECT_NE(blocked.err.find("E_ACCESSDENIED"), std::string::npos) << blocked.err;
 
-  // Even with the folder and socket opened up, the server checks the peer's user.
+  // Even with the folder and socket opened up, each side checks the other's
+  // user: the client will not talk to a server of another user, and the
+  // server makes no object for a client of another user.
   chmod(m_env.runtimeDir().c_str(), 0711);
   chmod((m_env.runtimeDir() + "/opc").c_str(), 0711);
   chmod(socketPath().c_str(), 0666);
   RunResult refused = RunProgram(opcdaCopy, {"status"}, true);
   EXPECT_EQ(refused.status, 2) << refused.err;
-  EXPECT_NE(refused.err.find("the server belongs to another user"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("the server runs as uid 0, not as this user"), std::string::npos) << refused.err;
   EXPECT_EQ(m_server.finishedLabels().size(), 0u) << "no client object was made for it";
 
   RunResult same = RunProgram(kOpcda, {"status"});
