@@ -254,6 +254,19 @@ HRESULT RecordingCallback::OnShutdown(const wchar_t* reason) {
   return S_OK;
 }
 
+HRESULT RecordingCallback::OnNamespaceChange(const OpcNamespaceChange& change) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_namespace.added.insert(m_namespace.added.end(), change.added.begin(), change.added.end());
+  m_namespace.removed.insert(m_namespace.removed.end(), change.removed.begin(), change.removed.end());
+  m_namespace.renamed.insert(m_namespace.renamed.end(), change.renamed.begin(), change.renamed.end());
+  return S_OK;
+}
+
+OpcNamespaceChange RecordingCallback::namespaceChanges() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_namespace;
+}
+
 bool RecordingCallback::WaitForCalls(int calls, int seconds) {
   std::unique_lock<std::mutex> lock(m_mutex);
   return m_arrived.wait_for(lock, std::chrono::seconds(seconds), [&] { return m_calls >= calls; });

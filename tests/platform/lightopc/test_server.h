@@ -118,6 +118,7 @@ class RecordingCallback final : public platform::com::Uncounted<IOPCDataCallback
   HRESULT OnDataChange(DWORD subscription, unsigned count, const OPCHANDLE* clientHandles,
                        const OpcItemState* states) override;
   HRESULT OnShutdown(const wchar_t* reason) override;
+  HRESULT OnNamespaceChange(const OpcNamespaceChange& change) override;
 
   struct Change {
     OPCHANDLE clientHandle;
@@ -130,6 +131,8 @@ class RecordingCallback final : public platform::com::Uncounted<IOPCDataCallback
   int calls();
   std::vector<Change> changes();  // all items of all calls, in order
   std::wstring shutdownReason();
+  // Every namespace notice so far, merged into one.
+  OpcNamespaceChange namespaceChanges();
 
  private:
   std::mutex m_mutex;
@@ -137,6 +140,7 @@ class RecordingCallback final : public platform::com::Uncounted<IOPCDataCallback
   int m_calls = 0;
   std::vector<Change> m_changes;
   std::wstring m_shutdownReason;
+  OpcNamespaceChange m_namespace;
 };
 
 // The value as text through VariantChangeType.

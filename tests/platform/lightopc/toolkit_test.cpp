@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "cbl/clock.h"
+#include "platform/lightopc/client.h"
 #include "platform/lightopc/opc_client.h"
 #include "test_server.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -437,6 +439,130 @@ TEST_F(ToolkitTest, StateChangeAndDestroyLeaveTheOuterObjectsCountAlone) {
   EXPECT_EQ(outer.refs, before);
   EXPECT_EQ(m_server.clientCount(), 0);
   EXPECT_EQ(outer.inner->Release(), 0u) << "the outer object held the client's last reference";
+}
+
+// --- the namespace while clients are attached ------------------------------
+
+using Renamed = std::pair<std::wstring, std::wstring>;
+
+TEST_F(ToolkitTest, TagsAddedRenamedAndDeletedWhileASubscriptionRuns) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp", L"Plant.Line2.Name"});
+  DWORD id = 0;
+  ASSERT_EQ(m_client->Subscribe(10, 2, handles.data(), nullptr, &m_callback, &id, nullptr), S_OK);
+  ASSERT_TRUE(m_callback.WaitForCalls(1));
+
+  platform::com::Variant initial;
+  initial.get()->vt = VT_I4;
+  loTagId added = 0;
+  ASSERT_EQ(loAddRealTag_aW(m_server.service(), &added, 99, L"Plant.Line3.New", 0, OPC_READABLE, initial.get(), 0, 1),
+            0);
+  ASSERT_EQ(lo_rename_tag(m_server.service(), m_server.tagId(kTemp), L"Plant.Line1.Temperature"), 0);
+  const loTagId nameId = m_server.tagId(kName);
+  ASSERT_EQ(lo_del_cfg(m_server.service(), nameId), 0);
+  ASSERT_TRUE(test_support::PollUntil(
+      [&] {
+        const OpcNamespaceChange seen = m_callback.namespaceChanges();
+        return !seen.added.empty() && !seen.renamed.empty() && !seen.removed.empty();
+      },
+      std::chrono::seconds(5)));
+  const OpcNamespaceChange seen = m_callback.namespaceChanges();
+  EXPECT_EQ(seen.added, std::vector<std::wstring>{L"Plant.Line3.New"});
+  EXPECT_EQ(seen.removed, std::vector<std::wstring>{L"Plant.Line2.Name"});
+  EXPECT_EQ(seen.renamed, (std::vector<Renamed>{{L"Plant.Line1.Temp", L"Plant.Line1.Temperature"}}));
+
+  // The renamed tag keeps its id, its subscribers and its items; only the
+  // new name finds it from now on.
+  m_server.PublishR8(kTemp, 5.0);
+  ASSERT_TRUE(test_support::PollUntil(
+      [&] {
+        for (const auto& change : m_callback.changes()) {
+          if (change.value == L"5") return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(5)));
+  std::vector<OpcItemResult> results;
+  const wchar_t* names[] = {L"Plant.Line1.Temp", L"Plant.Line1.Temperature", L"Plant.Line3.New", L"Plant.Line2.Name"};
+  ASSERT_EQ(m_client->ValidateItems(4, names, nullptr, &results), S_FALSE);
+  EXPECT_EQ(results[0].error, OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(results[1].error, S_OK);
+  EXPECT_EQ(results[2].error, S_OK);
+  EXPECT_EQ(results[3].error, OPC_E_UNKNOWNITEMID);
+
+  // The deleted tag: its subscriber saw it go bad; read, write and a new
+  // subscription of its item answer OPC_E_UNKNOWNITEMID.
+  bool sawGone = false;
+  for (const auto& change : m_callback.changes()) sawGone |= change.error == OPC_E_UNKNOWNITEMID;
+  EXPECT_TRUE(sawGone);
+  EXPECT_EQ(ReadOne(handles[1]).error, OPC_E_UNKNOWNITEMID);
+  platform::com::Variant text;
+  text.get()->vt = VT_BSTR;
+  text.get()->bstrVal = SysAllocString(L"x");
+  std::vector<HRESULT> errors;
+  EXPECT_EQ(m_client->Write(1, &handles[1], text.get(), &errors), S_FALSE);
+  EXPECT_EQ(errors.at(0), OPC_E_UNKNOWNITEMID);
+  DWORD second = 0;
+  EXPECT_EQ(m_client->Subscribe(10, 1, &handles[1], nullptr, &m_callback, &second, nullptr), OPC_E_UNKNOWNITEMID);
+
+  // Its name is free again, its id is not.
+  loTagId again = 0;
+  ASSERT_EQ(loAddRealTag_aW(m_server.service(), &again, 98, L"Plant.Line2.Name", 0, OPC_READABLE, initial.get(), 0, 1),
+            0);
+  EXPECT_NE(again, nameId);
+  EXPECT_EQ(lo_rename_tag(m_server.service(), nameId, L"Plant.Line2.Other"), E_INVALIDARG);
+  EXPECT_EQ(lo_rename_tag(m_server.service(), added, L"Plant.Line2.Name"), OPC_E_DUPLICATENAME);
+}
+
+TEST_F(ToolkitTest, RemovedItemsLeaveTheClientAndLimitsAnswerClearly) {
+  const OPCHANDLE first = Add({L"Plant.Line1.Temp"}).at(0);
+  std::vector<HRESULT> errors;
+  ASSERT_EQ(m_client->RemoveItems(1, &first, &errors), S_OK);
+  EXPECT_EQ(ReadOne(first).error, OPC_E_INVALIDHANDLE);
+  EXPECT_EQ(m_client->RemoveItems(1, &first, &errors), S_FALSE);
+  EXPECT_NE(Add({L"Plant.Line1.Temp"}).at(0), first) << "a removed handle is not given out again";
+
+  // One item short of the limit is held already: of two more, one fails.
+  std::vector<const wchar_t*> many(platform::lightopc::detail::kMaxItemsPerClient, L"Plant.Line1.Count");
+  std::vector<OpcItemResult> results;
+  ASSERT_EQ(m_client->AddItems(static_cast<unsigned>(many.size()), many.data(), nullptr, &results), S_FALSE);
+  EXPECT_EQ(results.front().error, S_OK);
+  EXPECT_EQ(results.back().error, CONNECT_E_ADVISELIMIT);
+
+  const OPCHANDLE handle = results.front().serverHandle;
+  std::vector<DWORD> ids;
+  for (size_t i = 0; i < platform::lightopc::detail::kMaxSubscriptionsPerClient; ++i) {
+    DWORD id = 0;
+    ASSERT_EQ(m_client->Subscribe(1000, 1, &handle, nullptr, &m_callback, &id, nullptr), S_OK);
+    ids.push_back(id);
+  }
+  DWORD refused = 0;
+  EXPECT_EQ(m_client->Subscribe(1000, 1, &handle, nullptr, &m_callback, &refused, nullptr), CONNECT_E_ADVISELIMIT);
+  for (DWORD id : ids) m_client->Unsubscribe(id);
+}
+
+TEST_F(ToolkitTest, AStampGivesEveryTagTheCycleTimeWithoutADelivery) {
+  std::vector<OPCHANDLE> handles = Add({L"Plant.Line1.Temp", L"Plant.Line1.Count"});
+  m_server.PublishR8(kTemp, 1.0);
+  DWORD id = 0;
+  ASSERT_EQ(m_client->Subscribe(10, 2, handles.data(), nullptr, &m_callback, &id, nullptr), S_OK);
+  ASSERT_TRUE(m_callback.WaitForCalls(1));
+
+  const FILETIME cycle = platform::com::TicksToFileTime(132000000000000000ull);
+  loCacheStamp(m_server.service(), &cycle);
+  for (OPCHANDLE handle : handles) {
+    EXPECT_EQ(platform::com::FileTimeToTicks(ReadOne(handle).timestamp), 132000000000000000ull);
+  }
+  OpcServerStatus status;
+  ASSERT_EQ(m_client->GetStatus(&status), S_OK);
+  EXPECT_EQ(platform::com::FileTimeToTicks(status.lastUpdateTime), 132000000000000000ull);
+  // A record stored after the stamp reads with its own time again.
+  m_server.PublishR8(kTemp, 2.0);
+  EXPECT_NE(platform::com::FileTimeToTicks(ReadOne(handles[0]).timestamp), 132000000000000000ull);
+  EXPECT_EQ(platform::com::FileTimeToTicks(ReadOne(handles[1]).timestamp), 132000000000000000ull);
+  ASSERT_TRUE(m_callback.WaitForCalls(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(m_callback.calls(), 2) << "the stamp alone is no change";
+  m_client->Unsubscribe(id);
 }
 
 }  // namespace
