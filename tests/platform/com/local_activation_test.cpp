@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "platform/com/call_context.h"
@@ -170,6 +172,7 @@ class RawConnection {
   }
   ~RawConnection() { close(m_fd); }
   bool connected() const { return m_connected; }
+  int fd() const { return m_fd; }
 
   void SendBytes(const std::string& bytes) { ASSERT_TRUE(platform::com::WriteAll(m_fd, bytes)); }
   static std::string Frame(const std::string& text) {
@@ -365,6 +368,119 @@ TEST_F(LocalActivationTest, ClientThatStopsReadingIsDroppedNotWaitedFor) {
   OpcServerStatus status;
   EXPECT_EQ(other->GetStatus(&status), S_OK) << "the other client is served as before";
   other->Release();
+}
+
+// The "namespace" event as every connected client gets it, in its exact form.
+TEST_F(LocalActivationTest, NamespaceChangesReachEveryConnectedClient) {
+  RawConnection a(socketPath()), b(socketPath());
+  for (RawConnection* raw : {&a, &b}) {
+    ASSERT_NE(raw->Receive(), nullptr);
+    raw->SendBytes(RawConnection::Frame(R"({"type":"request","id":1,"method":"status"})"));
+    ASSERT_NE(raw->Receive(), nullptr);
+  }
+  platform::com::Variant value;
+  value.get()->vt = VT_I4;
+  loTagId added = 0;
+  ASSERT_EQ(loAddRealTag_aW(m_server.service(), &added, 50, L"Plant.Line3.Added", 0, OPC_READABLE, value.get(), 0, 1),
+            0);
+  ASSERT_EQ(lo_rename_tag(m_server.service(), m_server.tagId(kCount), L"Plant.Line1.Counter"), 0);
+  ASSERT_EQ(lo_del_cfg(m_server.service(), m_server.tagId(kLevel)), 0);
+  for (RawConnection* raw : {&a, &b}) {
+    // The changes may come in one event or several; together they are these.
+    std::string added, removed, renamed;
+    while (added.empty() || removed.empty() || renamed.empty()) {
+      JsonPtr event = raw->Receive();
+      ASSERT_NE(event, nullptr);
+      ASSERT_EQ(Text(event.get(), "type"), "event");
+      ASSERT_EQ(Text(event.get(), "event"), "namespace");
+      const auto print = [&](const char* name) {
+        char* text = cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(event.get(), name));
+        std::string result = text != nullptr ? text : "missing";
+        cJSON_free(text);
+        return result == "[]" ? std::string() : result;
+      };
+      if (added.empty()) added = print("added");
+      if (removed.empty()) removed = print("removed");
+      if (renamed.empty()) renamed = print("renamed");
+    }
+    EXPECT_EQ(added, R"(["Plant.Line3.Added"])");
+    EXPECT_EQ(removed, R"(["Plant.Line2.Level"])");
+    EXPECT_EQ(renamed, R"([{"from":"Plant.Line1.Count","to":"Plant.Line1.Counter"}])");
+  }
+}
+
+// Resident memory of this process (which runs the server), in bytes.
+size_t ResidentBytes() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  size_t kib = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %zu kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024;
+}
+
+// Sends what the server takes; it may close the connection part way.
+void SendAsMuchAsTaken(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+TEST_F(LocalActivationTest, OversizedRequestsAreRefusedWithinTheMemoryBudget) {
+  // Under the frame limit but with more values than the budget: refused
+  // unparsed, and the connection goes on.
+  std::string values = "0";
+  while (values.size() < 700000) values += ",0";
+  {
+    RawConnection raw(socketPath());
+    ASSERT_NE(raw.Receive(), nullptr);
+    raw.SendBytes(
+        RawConnection::Frame(R"({"type":"request","id":1,"method":"read","params":{"handles":[)" + values + "]}}"));
+    JsonPtr error = raw.Receive();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(Text(error.get(), "type"), "error");
+    EXPECT_EQ(Number(error.get(), "hresult"), RPC_E_INVALID_DATA);
+    EXPECT_NE(Text(error.get(), "error").find("more than"), std::string::npos) << Text(error.get(), "error");
+    raw.SendBytes(RawConnection::Frame(R"({"type":"request","id":2,"method":"status"})"));
+    JsonPtr reply = raw.Receive();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Number(reply.get(), "hresult"), S_OK);
+  }
+  // 16 MiB of "[0,0,...": refused by its length, and the connection closed;
+  // the server never holds the frame.
+  std::string huge = "[0";
+  while (huge.size() < (16u << 20) - 2) huge += ",0";
+  huge += "]";
+  const std::string frame = RawConnection::Frame(huge);
+  const size_t before = ResidentBytes();
+  RawConnection raw(socketPath());
+  ASSERT_NE(raw.Receive(), nullptr);
+  SendAsMuchAsTaken(raw.fd(), frame);
+  JsonPtr error = raw.Receive();
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(Number(error.get(), "hresult"), RPC_E_INVALID_DATA);
+  EXPECT_EQ(raw.Receive(), nullptr) << "the connection is closed";
+  const size_t after = ResidentBytes();
+  EXPECT_LT(after, before + (4u << 20)) << "the server grew by " << (after - before) << " bytes";
+}
+
+TEST_F(LocalActivationTest, IdleConnectionsDoNotLockOutARealClient) {
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(socketPath()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  IOPCClient* client = Connect();
+  ASSERT_NE(client, nullptr);
+  OpcServerStatus status;
+  EXPECT_EQ(client->GetStatus(&status), S_OK);
+  client->Release();
 }
 
 TEST_F(LocalActivationTest, ClientOfAnotherUserIsRefused) {
