@@ -3,6 +3,7 @@
 // child process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "platform/com/variant.h"
 #include "platform/lightopc/client_connection.h"
 #include "platform/lightopc/opc_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/poll.h"
 #include "tests/support/tagdepot_host.h"
 #include "tests/support/temp_dir.h"
@@ -731,6 +734,217 @@ TEST_F(Served, OpcdaBrowsesReadsWritesAndWatches) {
   pusher.join();
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("= 43"), std::string::npos) << out;
+}
+
+// Reads the child's output until a line holds `text`; false after 10 s.
+bool WaitForLine(test_support::ChildProcess& child, const std::string& text, std::string* seen) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string line;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!child.ReadLine(&line, 1)) continue;
+    *seen += line + "\n";
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A SCADA system must not lose its subscriptions on a configuration push:
+// `opcda watch` in another process keeps receiving across an add, a rename
+// and a delete, and prints each namespace notice.
+TEST_F(Served, AWatcherKeepsReceivingAcrossAddRenameAndDelete) {
+  test_support::ChildProcess watch(std::string(TAGWELL_BIN_DIR) + "/opcda",
+                                   {"--server", kProgId, "watch", "B1.G1.Seven_7", "--rate", "20"});
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(watch, "B1.G1.Seven_7 = 70", &seen)) << seen << watch.errors();
+  ASSERT_EQ(host->GetConnNum(), 1);
+
+  MPInfoMap added;
+  MPInfo point = MakePoint(50, L"Added", 204);
+  point.boxId = 100;
+  SetFixedText(point.groupName, L"G1");
+  added[50] = point;
+  ASSERT_EQ(host->WriteData(&added, 1, &catalogue), 1);
+  EXPECT_TRUE(WaitForLine(watch, "namespace changed: +B1.G1.Added_50", &seen)) << seen;
+  Push(WithRaw(Catalogued(7), 71));
+  EXPECT_TRUE(WaitForLine(watch, "= 71", &seen)) << seen;
+
+  MPInfoMap changed;
+  changed[7] = MakePoint(7, L"Renamed", 204);
+  ASSERT_EQ(host->WriteData(&changed, 2, &catalogue), 0);
+  EXPECT_TRUE(WaitForLine(watch, "namespace changed: B1.G1.Seven_7->B1.G1.Renamed_7", &seen)) << seen;
+  Push(WithRaw(Catalogued(7), 72));
+  EXPECT_TRUE(WaitForLine(watch, "= 72", &seen)) << seen;
+
+  MPInfoMap deleted;
+  deleted[3] = MakePoint(3, L"", 0);
+  ASSERT_EQ(host->WriteData(&deleted, 3, &catalogue), 3);
+  EXPECT_TRUE(WaitForLine(watch, "namespace changed: -B1.G1.Three_3", &seen)) << seen;
+  Push(WithRaw(Catalogued(7), 73));
+  EXPECT_TRUE(WaitForLine(watch, "= 73", &seen)) << seen;
+
+  EXPECT_EQ(host->GetConnNum(), 1) << "never disconnected";
+  watch.Kill(SIGTERM);
+  EXPECT_EQ(watch.Wait(), 0) << watch.errors();
+}
+
+int RefusingCallback(MPInfoMap*) {
+  return -1;  // as Tagwell when the platform could not be told
+}
+
+TEST_F(Served, AWriteTheHostCouldNotPassOnFailsAndTheTagKeepsItsValue) {
+  ASSERT_EQ(host->SetCallBack(&RefusingCallback), 0);
+  Client c = Connect();
+  const OPCHANDLE handle = c.handle(L"B2.G2.I32_23");
+  platform::com::Variant v;
+  v.get()->vt = VT_I4;
+  v.get()->lVal = 12;
+  std::vector<HRESULT> errors;
+  EXPECT_EQ(c->Write(1, &handle, v.get(), &errors), S_FALSE);
+  EXPECT_EQ(errors.at(0), E_FAIL);
+  const OpcItemState state = ReadPublished(c, handle);
+  EXPECT_EQ(state.value.get()->lVal, -5);
+  EXPECT_EQ(state.quality, 0xC0);
+
+  int status = -1;
+  const std::string out =
+      RunCommand(std::string(TAGWELL_BIN_DIR) + "/opcda --server " + kProgId + " write B2.G2.I32_23 13", &status);
+  EXPECT_EQ(status, 4) << out;
+}
+
+TEST_F(Served, AWriteToADeletedItemReportsUnknownItem) {
+  Client c = Connect();
+  const OPCHANDLE handle = c.handle(L"B1.G1.Three_3");
+  MPInfoMap deleted;
+  deleted[3] = MakePoint(3, L"", 0);
+  ASSERT_EQ(host->WriteData(&deleted, 3, &catalogue), 3);
+  WriteRecorder::Instance().takeCalls();
+  platform::com::Variant v;
+  v.get()->vt = VT_I2;
+  v.get()->iVal = 4;
+  std::vector<HRESULT> errors;
+  EXPECT_EQ(c->Write(1, &handle, v.get(), &errors), S_FALSE);
+  EXPECT_EQ(errors.at(0), OPC_E_UNKNOWNITEMID);
+  EXPECT_EQ(c.read(handle).error, OPC_E_UNKNOWNITEMID);
+  EXPECT_TRUE(WriteRecorder::Instance().takeCalls().empty()) << "nothing reached the host";
+}
+
+// Keeps the arrival of each change with its time stamp.
+class TimedSink final : public platform::com::Uncounted<IOPCDataCallback> {
+ public:
+  struct Arrival {
+    int32_t value;
+    WORD quality;
+    uint64_t stamp;
+    std::chrono::steady_clock::time_point at;
+  };
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    return platform::com::QueryInterfaceFrom({{IID_IUnknown, this}, {IID_IOPCDataCallback, this}}, iid, out);
+  }
+  HRESULT OnDataChange(DWORD, unsigned count, const OPCHANDLE*, const OpcItemState* states) override {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (unsigned i = 0; i < count; ++i) {
+      m_arrivals.push_back(Arrival{states[i].value.get()->lVal, states[i].quality,
+                                   platform::com::FileTimeToTicks(states[i].timestamp), now});
+    }
+    return S_OK;
+  }
+  HRESULT OnShutdown(const wchar_t*) override { return S_OK; }
+  std::optional<Arrival> find(int32_t value) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (const Arrival& arrival : m_arrivals) {
+      if (arrival.value == value) return arrival;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::vector<Arrival> m_arrivals;
+};
+
+uint64_t NowTicks() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return platform::com::FileTimeToTicks(now);
+}
+
+// The update cycle hands the toolkit only what changed; a subscriber sees a
+// pushed change as before: its value, its quality and the time stamp of the
+// cycle that published it, the time every other tag reads with too.
+TEST_F(Served, AChangeBetweenCyclesReachesASubscriberWithTheCyclesTime) {
+  Client c = Connect();
+  const OPCHANDLE seven = c.handle(L"B1.G1.Seven_7");
+  const OPCHANDLE other = c.handle(L"B2.G2.I32_23");
+  TimedSink sink;
+  DWORD id = 0;
+  ASSERT_EQ(c->Subscribe(10, 1, &seven, nullptr, &sink, &id, nullptr), S_OK);
+  ASSERT_TRUE(Eventually([&] { return sink.find(70).has_value(); }));
+
+  const uint64_t before = NowTicks();
+  Push(WithRaw(Catalogued(7), 74, 2));
+  ASSERT_TRUE(Eventually([&] { return sink.find(74).has_value(); }));
+  const uint64_t after = NowTicks();
+  const TimedSink::Arrival arrival = *sink.find(74);
+  EXPECT_EQ(arrival.quality, 0x18);
+  EXPECT_GE(arrival.stamp, before);
+  EXPECT_LE(arrival.stamp, after);
+  // Read together, the changed and an unchanged tag carry one cycle's time.
+  const OPCHANDLE both[] = {seven, other};
+  std::vector<OpcItemState> states;
+  ASSERT_EQ(c->Read(OpcDataSource::kCache, 2, both, &states), S_OK);
+  EXPECT_EQ(states[0].value.get()->lVal, 74);
+  EXPECT_EQ(platform::com::FileTimeToTicks(states[0].timestamp), platform::com::FileTimeToTicks(states[1].timestamp));
+  EXPECT_GE(platform::com::FileTimeToTicks(states[1].timestamp), arrival.stamp);
+  c->Unsubscribe(id);
+}
+
+// Ten clients, one of which stops reading (a stopped process): the other
+// nine keep getting every change promptly, and the update cycle goes on.
+TEST_F(Served, AClientThatStopsReadingDelaysNoOtherClient) {
+  // The text item 300 times over: each change of it is some 100 KB of events.
+  std::vector<std::string> arguments = {"--server", kProgId, "watch", "--rate", "10"};
+  for (int i = 0; i < 300; ++i) arguments.push_back("B2.G2.Text_28");
+  test_support::ChildProcess stuck(std::string(TAGWELL_BIN_DIR) + "/opcda", arguments);
+  std::string seen;
+  ASSERT_TRUE(WaitForLine(stuck, "B2.G2.Text_28", &seen)) << seen << stuck.errors();
+  stuck.Kill(SIGSTOP);
+
+  std::vector<Client> clients;
+  std::vector<std::unique_ptr<TimedSink>> sinks;
+  std::vector<DWORD> ids;
+  for (int i = 0; i < 9; ++i) {
+    clients.push_back(Connect());
+    sinks.push_back(std::make_unique<TimedSink>());
+    const OPCHANDLE handle = clients.back().handle(L"B1.G1.Seven_7");
+    DWORD id = 0;
+    ASSERT_EQ(clients.back()->Subscribe(10, 1, &handle, nullptr, sinks.back().get(), &id, nullptr), S_OK);
+    ids.push_back(id);
+  }
+  ASSERT_EQ(host->GetConnNum(), 10);
+  // Long texts fill the stopped client's socket within a few changes.
+  MPInfo text = Catalogued(28);
+  text.intDigits = 250;
+  std::chrono::milliseconds worst{0};
+  for (int i = 0; i < 100; ++i) {
+    const int32_t value = 1000 + i;
+    std::wstring big(250, static_cast<wchar_t>(L'a' + i % 26));
+    SetFixedText(text.strValue, big);
+    MPInfoMap points;
+    points[28] = text;
+    points[7] = WithRaw(Catalogued(7), static_cast<uint64_t>(value));
+    const auto pushed = std::chrono::steady_clock::now();
+    ASSERT_EQ(host->WriteData(&points, 0, nullptr), 0);
+    for (auto& sink : sinks) {
+      ASSERT_TRUE(Eventually([&] { return sink->find(value).has_value(); })) << value;
+      worst = std::max(worst, std::chrono::duration_cast<std::chrono::milliseconds>(sink->find(value)->at - pushed));
+    }
+  }
+  // Before, each event waited up to 1 s for the stopped client.
+  EXPECT_LT(worst, 800ms);
+  EXPECT_TRUE(Eventually([&] { return host->GetConnNum() == 9; })) << "the stopped client is dropped";
+  stuck.Kill(SIGKILL);
+  for (size_t i = 0; i < clients.size(); ++i) clients[i]->Unsubscribe(ids[i]);
 }
 
 }  // namespace
