@@ -758,29 +758,30 @@ TEST_F(Served, AWatcherKeepsReceivingAcrossAddRenameAndDelete) {
   ASSERT_TRUE(WaitForLine(watch, "B1.G1.Seven_7 = 70", &seen)) << seen << watch.errors();
   ASSERT_EQ(host->GetConnNum(), 1);
 
-  MPInfoMap added;
-  MPInfo point = MakePoint(50, L"Added", 204);
-  point.boxId = 100;
-  SetFixedText(point.groupName, L"G1");
-  added[50] = point;
-  ASSERT_EQ(host->WriteData(&added, 1, &catalogue), 1);
-  EXPECT_TRUE(WaitForLine(watch, "namespace changed: +B1.G1.Added_50", &seen)) << seen;
-  Push(WithRaw(Catalogued(7), 71));
-  EXPECT_TRUE(WaitForLine(watch, "= 71", &seen)) << seen;
-
-  MPInfoMap changed;
-  changed[7] = MakePoint(7, L"Renamed", 204);
-  ASSERT_EQ(host->WriteData(&changed, 2, &catalogue), 0);
-  EXPECT_TRUE(WaitForLine(watch, "namespace changed: B1.G1.Seven_7->B1.G1.Renamed_7", &seen)) << seen;
-  Push(WithRaw(Catalogued(7), 72));
-  EXPECT_TRUE(WaitForLine(watch, "= 72", &seen)) << seen;
-
-  MPInfoMap deleted;
-  deleted[3] = MakePoint(3, L"", 0);
-  ASSERT_EQ(host->WriteData(&deleted, 3, &catalogue), 3);
-  EXPECT_TRUE(WaitForLine(watch, "namespace changed: -B1.G1.Three_3", &seen)) << seen;
-  Push(WithRaw(Catalogued(7), 73));
-  EXPECT_TRUE(WaitForLine(watch, "= 73", &seen)) << seen;
+  MPInfo addedPoint = MakePoint(50, L"Added", 204);
+  addedPoint.boxId = 100;
+  SetFixedText(addedPoint.groupName, L"G1");
+  struct Step {
+    int32_t kind;
+    MPInfo record;
+    int32_t result;
+    const char* notice;
+  };
+  const Step steps[] = {
+      {1, addedPoint, 1, "namespace changed: +B1.G1.Added_50"},
+      {2, MakePoint(7, L"Renamed", 204), 0, "namespace changed: B1.G1.Seven_7->B1.G1.Renamed_7"},
+      {3, MakePoint(3, L"", 0), 3, "namespace changed: -B1.G1.Three_3"},
+  };
+  uint64_t value = 71;
+  for (const Step& step : steps) {
+    MPInfoMap points;
+    points[step.record.monitorId] = step.record;
+    ASSERT_EQ(host->WriteData(&points, step.kind, &catalogue), step.result);
+    EXPECT_TRUE(WaitForLine(watch, step.notice, &seen)) << seen;
+    Push(WithRaw(Catalogued(7), value));
+    EXPECT_TRUE(WaitForLine(watch, "= " + std::to_string(value), &seen)) << seen;
+    ++value;
+  }
 
   EXPECT_EQ(host->GetConnNum(), 1) << "never disconnected";
   watch.Kill(SIGTERM);
