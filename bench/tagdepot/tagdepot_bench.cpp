@@ -1,10 +1,13 @@
 // Figures of the OPC library with 100,000 point tags, each printed with a
 // ratio to a floor measured in the same run:
-// - the update cycle (stamp and copy every record, one loCacheUpdate) per
-//   cycle and per tag, against a plain copy of the same records;
+// - the update cycle's CPU with 0, 1,000 and 10,000 changes per second (it
+//   publishes only what changed), against a plain copy of every record (what
+//   publishing every tag each cycle costs at the least) and against a copy
+//   of the changed records alone;
 // - WriteData kind 0 throughput for batches of 1 and 100 points, through the
 //   real library's export, against building the same change sets;
 // - resident memory per tag after InitData.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/tagdepot/bench_catalogue.h"
 #include "cbl/process_log.h"
 #include "tagdepot/server.h"
 #include "tagdepot/server_state.h"
@@ -27,31 +31,16 @@ using Clock = std::chrono::steady_clock;
 using tagdepot_test::TagdepotHost;
 using test_support::TempDir;
 
-constexpr int kBoxes = 10;
-constexpr int kGroupsPerBox = 10;
-constexpr int kPointsPerGroup = 1000;
-constexpr int kPointCount = kBoxes * kGroupsPerBox * kPointsPerGroup;
-constexpr int kCycles = 200;
+using tagdepot_bench::kBoxes;
+using tagdepot_bench::kPointCount;
 
-const int32_t kDataIds[] = {100, 104, 200, 204, 206, 400, 404, 406, 1000};
+constexpr int kCycles = 300;
+constexpr double kCyclesPerSecond = 100;  // one every 10 ms
 
-BoxInfoList MakeCatalogue() {
-  BoxInfoList catalogue;
-  int32_t id = 1;
-  for (int b = 0; b < kBoxes; ++b) {
-    BoxInfo& box = tagdepot_test::AddBox(catalogue, 1000000 + b, L"Box" + std::to_wstring(b));
-    for (int g = 0; g < kGroupsPerBox; ++g) {
-      MPGroupInfo& group = tagdepot_test::AddGroup(box, g, L"Group" + std::to_wstring(g));
-      for (int p = 0; p < kPointsPerGroup; ++p, ++id) {
-        MPInfo point = tagdepot_test::MakePoint(id, L"Point", kDataIds[id % 9]);
-        point.state = 1;
-        point.intDigits = 16;
-        SetFixedText(point.strValue, L"text");
-        tagdepot_test::AddPoint(group, point);
-      }
-    }
-  }
-  return catalogue;
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 long ResidentBytes() {
@@ -65,7 +54,47 @@ double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// The update cycle, through the library's own code linked in.
+// The update cycle, through the library's own code linked in: `perSecond`
+// changes spread over the cycles of a second, applied as WriteData does
+// (not counted), then the cycle (counted, in this thread's CPU time).
+double CycleSeconds(int perSecond, std::vector<loTagValue>& batch) {
+  tagdepot::ServerState& state = tagdepot::State();
+  const int perCycle = static_cast<int>(perSecond / kCyclesPerSecond);
+  int32_t next = 1;
+  double spent = 0;
+  for (int cycle = 0; cycle < kCycles; ++cycle) {
+    if (perCycle > 0) {
+      MPInfoMap changes;
+      for (int i = 0; i < perCycle; ++i, next = next % kPointCount + 1) {
+        changes[next] = tagdepot_bench::ChangeOf(next, static_cast<uint64_t>(cycle) + 1);
+      }
+      std::lock_guard<std::mutex> lock(state.tableMutex);
+      tagdepot::ApplyWriteDataLocked(changes, 0, nullptr);
+    }
+    const double start = ThreadCpuSeconds();
+    tagdepot::detail::PublishCycle(batch);
+    spent += ThreadCpuSeconds() - start;
+  }
+  return spent / kCycles;
+}
+
+// Floor: copying `count` records of the table into a batch, per cycle.
+double CopySeconds(size_t count) {
+  std::vector<const loTagValue*> records;
+  for (auto& [key, entry] : tagdepot::State().table.entries()) {
+    if (records.size() == count) break;
+    records.push_back(&entry.cacheValue);
+  }
+  std::vector<loTagValue> copy(records.size());
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kCycles; ++i) {
+    for (size_t n = 0; n < records.size(); ++n)
+      std::memcpy(static_cast<void*>(&copy[n]), records[n], sizeof(loTagValue));
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  }
+  return (ThreadCpuSeconds() - start) / kCycles;
+}
+
 void MeasureCycle(const BoxInfoList& catalogue) {
   tagdepot::ServerState& state = tagdepot::State();
   {
@@ -74,40 +103,24 @@ void MeasureCycle(const BoxInfoList& catalogue) {
     tagdepot::InitServerDataLocked();
   }
   std::vector<loTagValue> batch;
-  tagdepot::detail::PublishCycle(batch);  // warm up: the first pass fills the cache
-  const auto start = Clock::now();
-  for (int i = 0; i < kCycles; ++i) tagdepot::detail::PublishCycle(batch);
-  const double cycle = Seconds(Clock::now() - start) / kCycles;
-
-  // Floor: copy the same records, in the same order, into a batch.
-  std::vector<const loTagValue*> records;
-  for (auto& [key, entry] : state.table.entries()) records.push_back(&entry.cacheValue);
-  std::vector<loTagValue> copy(records.size());
-  const auto floorStart = Clock::now();
-  for (int i = 0; i < kCycles; ++i) {
-    for (size_t n = 0; n < records.size(); ++n)
-      std::memcpy(static_cast<void*>(&copy[n]), records[n], sizeof(loTagValue));
-    asm volatile("" : : "r"(copy.data()) : "memory");
-  }
-  const double floor = Seconds(Clock::now() - floorStart) / kCycles;
-  // The toolkit's share: the same batch published alone, freshly stamped.
-  double toolkit = 0;
-  for (int i = 0; i < kCycles; ++i) {
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    for (loTagValue& record : batch) record.timestamp = now;
-    const auto callStart = Clock::now();
-    loCacheUpdate(state.service, static_cast<unsigned>(batch.size()), batch.data(), nullptr);
-    toolkit += Seconds(Clock::now() - callStart);
-  }
-  toolkit /= kCycles;
+  tagdepot::detail::PublishCycle(batch);  // the new service's first pass carries every tag
   const size_t tags = state.table.size();
+  const double fullCopy = CopySeconds(tags);
   std::printf(
-      "update cycle: %zu tags, %.3f ms per cycle, %.1f ns per tag; copy floor %.3f ms (%.1f ns per tag); "
-      "ratio %.1f\n",
-      tags, cycle * 1e3, cycle * 1e9 / tags, floor * 1e3, floor * 1e9 / tags, cycle / floor);
-  std::printf("  of which loCacheUpdate %.3f ms (%.1f ns per tag, %.0f%% of the cycle)\n", toolkit * 1e3,
-              toolkit * 1e9 / tags, 100 * toolkit / cycle);
+      "update cycle, %zu tags, a cycle every 10 ms; floor: copying every record %.3f ms per cycle (%.1f%% of a "
+      "core)\n",
+      tags, fullCopy * 1e3, fullCopy * kCyclesPerSecond * 100);
+  for (int perSecond : {0, 1000, 10000}) {
+    const double cycle = CycleSeconds(perSecond, batch);
+    const size_t changed = static_cast<size_t>(perSecond / kCyclesPerSecond);
+    std::printf("  %5d changes/s: %.1f us per cycle, %.3f%% of a core; ratio to copying every record %.4f", perSecond,
+                cycle * 1e6, cycle * kCyclesPerSecond * 100, cycle / fullCopy);
+    if (changed > 0) {
+      const double changedCopy = CopySeconds(changed);
+      std::printf(", to copying the %zu changed records %.1f", changed, cycle / changedCopy);
+    }
+    std::printf("\n");
+  }
   tagdepot::loDelete();
 }
 
@@ -119,10 +132,7 @@ void MeasureWriteData(TagdepotHost& host, int batchSize) {
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < batchSize; ++i) {
       const int32_t id = 1 + (b * batchSize + i) % kPointCount;
-      MPInfo point = tagdepot_test::MakePoint(id, L"", kDataIds[id % 9]);
-      point.state = 1;
-      point.rawValue[0] = static_cast<uint8_t>(b);
-      sets[b][id] = point;
+      sets[b][id] = tagdepot_bench::ChangeOf(id, static_cast<uint8_t>(b));
     }
   }
   const auto start = Clock::now();
@@ -148,7 +158,7 @@ void MeasureWriteData(TagdepotHost& host, int batchSize) {
 int main() {
   TempDir folder;
   cbl::ProcessLog().limit(folder.path() + "/Log/bench.log", 262144, 32, 1);
-  const BoxInfoList catalogue = MakeCatalogue();
+  const BoxInfoList catalogue = tagdepot_bench::MakeCatalogue();
   std::printf("catalogue: %d points in %d boxes (MPInfo %zu bytes)\n", kPointCount, kBoxes, sizeof(MPInfo));
 
   {
