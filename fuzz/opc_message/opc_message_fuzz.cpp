@@ -48,6 +48,8 @@ void DecodeAsReply(const cJSON* message) {
   OpcItemState state;
   OPCHANDLE handle;
   proto::DecodeState(message, &state, &handle, &error);
+  OpcNamespaceChange change;
+  proto::DecodeNamespace(message, &change, &error);
 }
 
 }  // namespace
@@ -65,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bytes = size > 0 ? data + 1 : data;
   size_t length = size > 0 ? size - 1 : 0;
   if (split > length) split = length;
-  platform::com::FrameDecoder decoder;
+  // The server's own limits: the value count is checked before parsing.
+  platform::com::FrameDecoder decoder(platform::com::kDefaultMaxRequestBytes, platform::com::kDefaultMaxJsonValues);
   for (int part = 0; part < 2; ++part) {
     if (part == 0) {
       decoder.Feed(bytes, split);
