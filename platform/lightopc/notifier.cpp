@@ -6,6 +6,14 @@
 #include "platform/lightopc/client.h"
 
 namespace platform::lightopc::detail {
+namespace {
+
+// Set on a notifier's thread when that thread itself ended the notifier (it
+// dropped the last reference to a client, and with it to the service, while
+// telling it something): the thread must then leave without touching it.
+thread_local bool t_notifierEndedHere = false;
+
+}  // namespace
 
 Notifier::Notifier(Service& service) : m_service(service) {}
 
@@ -51,7 +59,13 @@ void Notifier::Stop() {
     m_stop = true;
     m_wake.notify_all();
   }
-  if (m_thread.joinable() && std::this_thread::get_id() != m_thread.get_id()) m_thread.join();
+  if (!m_thread.joinable()) return;
+  if (std::this_thread::get_id() != m_thread.get_id()) {
+    m_thread.join();
+  } else {
+    m_thread.detach();
+    t_notifierEndedHere = true;
+  }
 }
 
 void Notifier::Run() {
@@ -61,6 +75,7 @@ void Notifier::Run() {
       m_namespacePending = false;
       lock.unlock();
       m_service.FlushNamespace();
+      if (t_notifierEndedHere) return;
       lock.lock();
       continue;
     }
@@ -92,6 +107,7 @@ void Notifier::Run() {
     lock.unlock();
     for (const std::shared_ptr<Subscription>& subscription : due) {
       if (!subscription->removed) Deliver(*subscription);
+      if (t_notifierEndedHere) return;
     }
     lock.lock();
     for (const std::shared_ptr<Subscription>& subscription : due) subscription->delivering = false;
