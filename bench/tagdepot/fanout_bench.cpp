@@ -8,7 +8,8 @@
 //   which runs in this process too); it should stay flat as N grows;
 // - the 99th-percentile delivery delay (arrival less the cycle's time stamp
 //   the state carries) against the update period;
-// - the update cycle's CPU against copying the same records (its floor).
+// - the update cycle's CPU against finding and copying the same records (its
+//   floor) and against the same cycle with no client attached.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -84,6 +85,10 @@ class DelaySink final : public platform::com::Uncounted<IOPCDataCallback> {
   HRESULT OnShutdown(const wchar_t*) override { return S_OK; }
 
   std::atomic<bool> recording{false};
+  void clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_delaysUs.clear();
+  }
   size_t states() const { return m_states.load(); }
   std::vector<double> delays() {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -114,7 +119,10 @@ struct RunFigures {
 RunFigures Run(std::vector<std::unique_ptr<Subscriber>>& subscribers) {
   tagdepot::ServerState& state = tagdepot::State();
   std::vector<loTagValue> batch;
-  for (auto& s : subscribers) s->sink.recording = true;
+  for (auto& s : subscribers) {
+    s->sink.clear();
+    s->sink.recording = true;
+  }
   RunFigures figures;
   const double cpuStart = ProcessCpuSeconds();
   const auto end = Clock::now() + kRun;
@@ -156,13 +164,18 @@ RunFigures Run(std::vector<std::unique_ptr<Subscriber>>& subscribers) {
   return figures;
 }
 
-// Floor of the cycle: copying kChangesPerCycle records into a batch.
+// Floor of the cycle: finding kChangesPerCycle entries in the table and
+// copying their records into a batch.
 double CopySeconds() {
-  std::vector<loTagValue> records(kChangesPerCycle), copy(kChangesPerCycle);
-  constexpr int kRepeats = 100000;
+  tagdepot::TagTable& table = tagdepot::State().table;
+  std::vector<loTagValue> copy(kChangesPerCycle);
+  constexpr int kRepeats = 10000;
   const double start = ThreadCpuSeconds();
   for (int i = 0; i < kRepeats; ++i) {
-    std::memcpy(static_cast<void*>(copy.data()), records.data(), sizeof(loTagValue) * records.size());
+    for (int32_t n = 0; n < kChangesPerCycle; ++n) {
+      const int32_t key = (i * kChangesPerCycle + n) % kItems + 1;
+      std::memcpy(static_cast<void*>(&copy[n]), &table.find(key)->cacheValue, sizeof(loTagValue));
+    }
     asm volatile("" : : "r"(copy.data()) : "memory");
   }
   return (ThreadCpuSeconds() - start) / kRepeats;
@@ -230,11 +243,15 @@ int main() {
               tagdepot_bench::kPointCount, kItems, kChangesPerCycle * 100);
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   double baseCpu = 0;
+  double baseCycle = 0;
   for (int clients : {0, 1, 2, 5, 10}) {
     while (static_cast<int>(subscribers.size()) < clients) subscribers.push_back(Subscribe());
     const RunFigures figures = Run(subscribers);
     const double seconds = std::chrono::duration<double>(kRun).count();
-    if (clients == 0) baseCpu = figures.cpuSeconds;
+    if (clients == 0) {
+      baseCpu = figures.cpuSeconds;
+      baseCycle = figures.cycleSeconds;
+    }
     std::printf("  %2d clients: process CPU %.1f%% of a core", clients, 100 * figures.cpuSeconds / seconds);
     if (clients > 0) {
       std::printf(
@@ -243,8 +260,9 @@ int main() {
           100 * (figures.cpuSeconds - baseCpu) / seconds / clients, figures.p99DelayUs / 1000,
           figures.p99DelayUs / 1000 / 10, figures.delivered);
     }
-    std::printf("; update cycle %.1f us, ratio to its copy floor %.1f\n", figures.cycleSeconds * 1e6,
-                figures.cycleSeconds / copyFloor);
+    std::printf("; update cycle %.1f us, ratio to its copy floor (%.2f us) %.1f, to the cycle without clients %.2f\n",
+                figures.cycleSeconds * 1e6, copyFloor * 1e6, figures.cycleSeconds / copyFloor,
+                figures.cycleSeconds / baseCycle);
   }
   for (auto& s : subscribers) {
     s->client->Unsubscribe(s->subscription);
