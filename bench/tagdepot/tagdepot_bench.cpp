@@ -2,8 +2,8 @@
 // ratio to a floor measured in the same run:
 // - the update cycle's CPU with 0, 1,000 and 10,000 changes per second (it
 //   publishes only what changed), against a plain copy of every record (what
-//   publishing every tag each cycle costs at the least) and against a copy
-//   of the changed records alone;
+//   publishing every tag each cycle costs at the least) and against finding
+//   and copying the changed records alone;
 // - WriteData kind 0 throughput for batches of 1 and 100 points, through the
 //   real library's export, against building the same change sets;
 // - resident memory per tag after InitData.
@@ -95,6 +95,22 @@ double CopySeconds(size_t count) {
   return (ThreadCpuSeconds() - start) / kCycles;
 }
 
+// Floor of a cycle with changes: finding `count` entries by key, as the
+// cycle does, and copying their records into a batch.
+double FindAndCopySeconds(size_t count) {
+  tagdepot::TagTable& table = tagdepot::State().table;
+  std::vector<loTagValue> copy(count);
+  const double start = ThreadCpuSeconds();
+  for (int i = 0; i < kCycles; ++i) {
+    for (size_t n = 0; n < count; ++n) {
+      const int32_t key = static_cast<int32_t>((i * count + n) % kPointCount + 1);
+      std::memcpy(static_cast<void*>(&copy[n]), &table.find(key)->cacheValue, sizeof(loTagValue));
+    }
+    asm volatile("" : : "r"(copy.data()) : "memory");
+  }
+  return (ThreadCpuSeconds() - start) / kCycles;
+}
+
 void MeasureCycle(const BoxInfoList& catalogue) {
   tagdepot::ServerState& state = tagdepot::State();
   {
@@ -116,8 +132,9 @@ void MeasureCycle(const BoxInfoList& catalogue) {
     std::printf("  %5d changes/s: %.1f us per cycle, %.3f%% of a core; ratio to copying every record %.4f", perSecond,
                 cycle * 1e6, cycle * kCyclesPerSecond * 100, cycle / fullCopy);
     if (changed > 0) {
-      const double changedCopy = CopySeconds(changed);
-      std::printf(", to copying the %zu changed records %.1f", changed, cycle / changedCopy);
+      const double changedCopy = FindAndCopySeconds(changed);
+      std::printf(", to finding and copying the %zu changed records (%.2f us) %.1f", changed, changedCopy * 1e6,
+                  cycle / changedCopy);
     }
     std::printf("\n");
   }
