@@ -25,5 +25,6 @@ enum WriteDataKind : int32_t {
 using WriteDataFn = int32_t (*)(MPInfoMap* points, int32_t kind, BoxInfoList* catalogue);
 
 // The write callback the library calls with the points one client request
-// wrote, keyed by monitorId. Its result is ignored.
+// wrote, keyed by monitorId. 0 when they were passed on; anything else fails
+// the client's write.
 using WriteCallbackFn = int (*)(MPInfoMap* points);

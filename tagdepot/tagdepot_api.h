@@ -24,8 +24,10 @@ extern "C" {
 
 // Receives the points one OPC client request wrote, keyed by monitorId, each
 // with the written value in rawValue (strValue for text points). Called on a
-// toolkit thread with no library lock held; it may call WriteData. The
-// result is ignored.
+// toolkit thread with no library lock held; it may call WriteData. 0 means
+// the points were passed on: the tags then take the written values. Any
+// other result fails the client's items with E_FAIL and the tags keep what
+// they held.
 typedef WriteCallbackFn TagdepotWriteCallback;
 
 // Builds the tag table from the catalogue and starts serving through COM:
