@@ -470,6 +470,41 @@ TEST_F(LocalActivationTest, OversizedRequestsAreRefusedWithinTheMemoryBudget) {
   EXPECT_LT(after, before + (4u << 20)) << "the server grew by " << (after - before) << " bytes";
 }
 
+// A server started with OPC_FIRST_REQUEST_MS and OPC_MAX_REQUEST_BYTES set
+// uses them: an idle connection is closed after the first, a longer request
+// is refused.
+TEST_F(LocalActivationTest, ServerLimitsComeFromTheEnvironment) {
+  m_server.Revoke();
+  setenv("OPC_FIRST_REQUEST_MS", "300", 1);
+  setenv("OPC_MAX_REQUEST_BYTES", "4096", 1);
+  const HRESULT registered = m_server.Register();
+  unsetenv("OPC_FIRST_REQUEST_MS");
+  unsetenv("OPC_MAX_REQUEST_BYTES");
+  ASSERT_EQ(registered, S_OK);
+
+  RawConnection idle(socketPath());
+  ASSERT_NE(idle.Receive(), nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(idle.Receive(), nullptr) << "closed without a request";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  RawConnection busy(socketPath());
+  ASSERT_NE(busy.Receive(), nullptr);
+  busy.SendBytes(RawConnection::Frame(R"({"type":"request","id":1,"method":"status"})"));
+  ASSERT_NE(busy.Receive(), nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  busy.SendBytes(RawConnection::Frame(R"({"type":"request","id":2,"method":"status"})"));
+  JsonPtr reply = busy.Receive();
+  ASSERT_NE(reply, nullptr) << "a connection that asked in time stays";
+  EXPECT_EQ(Number(reply.get(), "hresult"), S_OK);
+  busy.SendBytes(RawConnection::Frame(R"({"type":"request","id":3,"method":"status","params":{"pad":")" +
+                                      std::string(5000, 'x') + "\"}}"));
+  JsonPtr error = busy.Receive();
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(Text(error.get(), "error").find("outside 1..4096"), std::string::npos) << Text(error.get(), "error");
+  EXPECT_EQ(busy.Receive(), nullptr);
+}
+
 TEST_F(LocalActivationTest, IdleConnectionsDoNotLockOutARealClient) {
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 300; ++i) {
