@@ -11,9 +11,6 @@ const {AttributeIds, StatusCodes} = opcua;
 const ns = 'ns=1;s=';
 const NODE_ADDED = 1;
 const NODE_DELETED = 2;
-// The DA server announces renames with its "namespace" event; until it
-// sends one, a rename (which does not rebuild its service) cannot be seen.
-const RENAME_SKIP = 'needs the DA server\'s "namespace" event (OPC serving issue)';
 
 let world;
 let session;
@@ -95,7 +92,8 @@ test('a deleted item disappears with a model change and the session keeps its su
   assert.deepEqual(sessionTroubles, []);
 });
 
-test('a renamed item appears under its new id with model changes', {skip: RENAME_SKIP}, async () => {
+// The DA server announces renames with its "namespace" event.
+test('a renamed item appears under its new id with model changes', async () => {
   assert.equal(await world.command('rename 6 Target'), 'ok 0');
   await eventually(() => exists('Plant.Line1.Target_6'), {what: 'the new name'});
   assert.equal(await exists('Plant.Line1.Setpoint_6'), false);

@@ -60,8 +60,8 @@ test('values, types, access levels and qualities follow the DA items', async () 
     ['Plant.Line1.Small_9', DataType.Int16, -2, StatusCodes.Good, true],
     // state 2: communication failure
     ['Yard.North.Level_8', DataType.UInt32, 7, StatusCodes.BadNoCommunication, true],
-    // box state items start with quality 0x18
-    [`Yard${BOX_STATE}`, DataType.Boolean, false, StatusCodes.BadNoCommunication, true],
+    // box state items start with quality 0x18, and are read-only
+    [`Yard${BOX_STATE}`, DataType.Boolean, false, StatusCodes.BadNoCommunication, false],
   ];
   for (const [item, type, value, status, writable] of cases) {
     const nodeId = `${ns}${item}`;
@@ -157,11 +157,10 @@ test('writes the gateway cannot forward fail at the UA client and reach nobody',
   assert.deepEqual(world.writes().slice(before), []);
 });
 
-// Today the DA server answers success whatever the host's write callback
-// says; once it answers E_FAIL the UA client must see the failure too.
+// The DA server answers E_FAIL when the host's write callback fails; the UA
+// client must see the failure too.
 test(
     'a write the host could not pass on fails at the UA client',
-    {skip: 'needs the DA server to answer a failed write callback with E_FAIL (OPC serving issue)'},
     async () => {
       assert.equal(await world.command('fail-writes on'), 'ok');
       try {
