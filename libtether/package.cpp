@@ -57,7 +57,7 @@ int CPackage::unpack(const uint8_t* bytes, size_t n) {
   if (hid && bytes[0] != 0) return -3;
   const uint8_t* p = bytes + (hid ? 1 : 0);
   if (p[0] != (hid ? 'U' : 'T') || p[1] != (hid ? 'H' : 'P')) return -4;
-  const uint32_t length = GetU32(p + 10);
+  const uint32_t length = GetU32(p + 12);
   if (length > n - header - (hid ? 2 : 0)) return -6;
   if (hid) {
     const uint16_t expected = GetU16(bytes + header + length);

@@ -16,6 +16,14 @@
 
 namespace tcpcomm {
 
+CTcpConnectEx::CTcpConnectEx(int connectedSocket) : m_socket(connectedSocket) {
+  if (m_socket < 0) return;
+  fcntl(m_socket, F_SETFL, fcntl(m_socket, F_GETFL) | O_NONBLOCK);
+  const int on = 1;
+  setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  m_open.store(true);
+}
+
 CTcpConnectEx::~CTcpConnectEx() {
   if (m_socket >= 0) ::close(m_socket);
 }

@@ -15,6 +15,8 @@ namespace tcpcomm {
 class CTcpConnectEx : public tether::ByteTransport {
  public:
   CTcpConnectEx() = default;
+  // Takes over a connected socket (an accepted one, on the device side).
+  explicit CTcpConnectEx(int connectedSocket);
   ~CTcpConnectEx() override;
   CTcpConnectEx(const CTcpConnectEx&) = delete;
   CTcpConnectEx& operator=(const CTcpConnectEx&) = delete;

@@ -1,0 +1,217 @@
+// tether: the command-line face of libtether.
+//   tether version HOST:PORT
+//   tether cmd HOST:PORT TEXT
+//   tether push HOST:PORT LOCAL REMOTE
+//   tether pull HOST:PORT REMOTE LOCAL
+// Options: --relay SUBDOMAIN, --json, --timeout MS (cmd), --verbose, --help.
+// Exit status: 0 success, 64 usage error, otherwise the library's code
+// without its sign (for example 100 when the connection could not be remade).
+#include <cjson/cJSON.h>
+#include <log4cplus/initializer.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tether/down_load_new.h"
+#include "tools/tether/host_log.h"
+#include "tools/tether/progress_bar.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: tether [--relay SUBDOMAIN] [--json] [--timeout MS] [--verbose] COMMAND HOST:PORT ARGS\n"
+    "  version HOST:PORT                 the device's download protocol version\n"
+    "  cmd HOST:PORT TEXT                run TEXT on the device and print its answer\n"
+    "  push HOST:PORT LOCAL REMOTE       send a local file to the device (resumable)\n"
+    "  pull HOST:PORT REMOTE LOCAL       fetch a file from the device\n"
+    "Exit status: 0 done, 64 usage error, otherwise the library's result code without its sign.\n";
+
+int Usage(const char* problem) {
+  if (problem != nullptr) fprintf(stderr, "tether: %s\n", problem);
+  fputs(kUsage, stderr);
+  return 64;
+}
+
+struct Options {
+  std::string relay;
+  bool json = false;
+  bool verbose = false;
+  int timeoutMs = 3000;
+  std::vector<std::string> words;
+};
+
+bool SplitAddress(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = text.substr(0, colon);
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long value = std::strtol(digits.c_str(), nullptr, 10);
+  if (value <= 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+std::string FileMd5(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return {};
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+  std::vector<unsigned char> block(1 << 16);
+  size_t got = 0;
+  while ((got = fread(block.data(), 1, block.size(), file)) > 0) EVP_DigestUpdate(context, block.data(), got);
+  unsigned char digest[16];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context, digest, &length);
+  EVP_MD_CTX_free(context);
+  const bool failed = ferror(file) != 0;
+  fclose(file);
+  if (failed) return {};
+  std::string hex;
+  char pair[3];
+  for (unsigned char byte : digest) {
+    snprintf(pair, sizeof pair, "%02x", byte);
+    hex += pair;
+  }
+  return hex;
+}
+
+// Shows the session's progress on standard error while `work` runs, when that is a terminal.
+int WithProgress(CDownLoadNew& session, bool show, const std::function<int()>& work) {
+  std::atomic<bool> done{false};
+  std::thread painter;
+  if (show) {
+    painter = std::thread([&] {
+      while (!done.load()) {
+        const unsigned total = session.getUploadFileSize();
+        const unsigned moved = session.getTransferLength();
+        if (total != static_cast<unsigned>(-1) && total != 0) {
+          fprintf(stderr, "\r%s", tethertool::RenderProgress(moved, total).c_str());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  const int result = work();
+  done.store(true);
+  if (painter.joinable()) {
+    painter.join();
+    const unsigned total = session.getUploadFileSize();
+    if (result == 0)
+      fprintf(stderr, "\r%s\n", tethertool::RenderProgress(total, total).c_str());
+    else
+      fputc('\n', stderr);
+  }
+  return result;
+}
+
+void Report(const Options& options, const std::string& command, int code, const std::string& text,
+            const std::string& error) {
+  if (options.json) {
+    cJSON* root = cJSON_CreateObject();
+    cJSON_AddStringToObject(root, "command", command.c_str());
+    cJSON_AddBoolToObject(root, "ok", code == 0);
+    cJSON_AddNumberToObject(root, "code", code);
+    if (!text.empty()) cJSON_AddStringToObject(root, command == "version" ? "version" : "reply", text.c_str());
+    if (code != 0) cJSON_AddStringToObject(root, "error", error.c_str());
+    char* printed = cJSON_PrintUnformatted(root);
+    puts(printed);
+    cJSON_free(printed);
+    cJSON_Delete(root);
+    return;
+  }
+  if (code == 0) {
+    if (!text.empty()) puts(text.c_str());
+  } else {
+    fprintf(stderr, "tether: %s failed with code %d%s%s\n", command.c_str(), code, error.empty() ? "" : ": ",
+            error.c_str());
+  }
+}
+
+int ExitStatus(int code) {
+  if (code == 0) return 0;
+  const int status = code < 0 ? -code : code;
+  return status > 255 || status == 64 ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--help" || word == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    } else if (word == "--json") {
+      options.json = true;
+    } else if (word == "--verbose") {
+      options.verbose = true;
+    } else if (word == "--relay" || word == "--timeout") {
+      if (i + 1 >= argc) return Usage(("missing value after " + word).c_str());
+      const std::string value = argv[++i];
+      if (word == "--relay") {
+        options.relay = value;
+      } else {
+        options.timeoutMs = std::atoi(value.c_str());
+      }
+    } else if (word.rfind("--", 0) == 0) {
+      return Usage(("unknown option " + word).c_str());
+    } else {
+      options.words.push_back(word);
+    }
+  }
+  if (options.words.size() < 2) return Usage(nullptr);
+  const std::string command = options.words[0];
+  const size_t wanted = command == "version" ? 2 : command == "cmd" ? 3 : 4;
+  if ((command != "version" && command != "cmd" && command != "push" && command != "pull")) {
+    return Usage(("unknown command " + command).c_str());
+  }
+  if (options.words.size() != wanted) return Usage(("wrong number of arguments for " + command).c_str());
+  std::string host;
+  uint16_t port = 0;
+  if (!SplitAddress(options.words[1], host, port)) return Usage("HOST:PORT expected");
+
+  log4cplus::Initializer logInitializer;
+  tethertool::ConfigureHostLog(options.verbose);
+  CDownLoadNew session;
+  if (!options.relay.empty()) {
+    session.setPenetrateMode(true);
+    session.setSubdomain(options.relay.c_str());
+  }
+  int code = session.initCommDevice(COMM_DEVICE_ETH_NEW, 0, 0, host.c_str(), port);
+  if (code != 0) {
+    Report(options, command, code, "", session.isPenetrateError() ? "relay refused the subdomain" : "cannot connect");
+    return ExitStatus(code);
+  }
+  const bool showProgress = !options.json && isatty(STDERR_FILENO);
+  std::string text;
+  if (command == "version") {
+    code = session.getDownloadVer(text);
+  } else if (command == "cmd") {
+    std::vector<char> reply(65536, '\0');
+    code = session.executeCmd(options.words[2].c_str(), reply.data(), reply.size(), options.timeoutMs, 1);
+    if (code == 0) text = reply.data();
+  } else if (command == "push") {
+    const std::string md5 = FileMd5(options.words[2]);
+    code = WithProgress(session, showProgress, [&] {
+      return session.downloadFile(options.words[2].c_str(), options.words[3].c_str(),
+                                  md5.empty() ? nullptr : md5.c_str());
+    });
+  } else {
+    code = WithProgress(session, showProgress,
+                        [&] { return session.uploadFile(options.words[2].c_str(), options.words[3].c_str()); });
+  }
+  Report(options, command, code, text, session.getErrorReply());
+  session.closeCommDevice();
+  return ExitStatus(code);
+}
