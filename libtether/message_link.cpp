@@ -9,13 +9,16 @@ namespace tether {
 MessageLink::MessageLink(TransportSource source, LinkOptions options)
     : m_source(std::move(source)), m_options(std::move(options)), m_pool(m_options.poolCapacity) {}
 
-int MessageLink::make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out, size_t chunk) {
+int MessageLink::make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out) {
   out.packages.clear();
   out.ids.clear();
   if (data == nullptr) {
     TETHER_LOG_ERROR("data is empty pointer.");
     return -1;
   }
+  const bool hid = m_options.frameMode == kFrameModeHid;
+  if (hid && m_options.reportLength <= static_cast<int>(kHidHeaderSize + 2)) return -1;
+  const size_t chunk = hid ? static_cast<size_t>(m_options.reportLength) - kHidHeaderSize - 2 : kTcpChunkSize;
   const auto* bytes = static_cast<const char*>(data);
   size_t offset = 0;
   for (uint32_t id = 0; offset < size; ++id) {
@@ -27,6 +30,8 @@ int MessageLink::make_Package(uint16_t type, const void* data, size_t size, Mess
     package.packageId = id;
     package.sessionId = m_sessionCounter.fetch_add(1, std::memory_order_relaxed);
     package.appData.assign(bytes + offset, piece);
+    package.frameMode = m_options.frameMode;
+    package.reportLength = m_options.reportLength;
     out.ids.push_back(id);
     offset += piece;
   }
@@ -111,6 +116,8 @@ int MessageLink::reply(uint16_t type, uint32_t sessionId, const void* data, size
   CPackage package;
   package.packageType = type;
   package.sessionId = sessionId;
+  package.frameMode = m_options.frameMode;
+  package.reportLength = m_options.reportLength;
   package.appData.assign(static_cast<const char*>(data), size);
   std::vector<uint8_t> frame;
   if (package.pack(frame) < 0) return -3;

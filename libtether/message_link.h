@@ -26,6 +26,10 @@ namespace tether {
 
 struct LinkOptions {
   size_t poolCapacity = 64;
+  // Framing of every package sent: TCP, or HID with one output report per
+  // package (appData of reportLength - 19 bytes at most).
+  int frameMode = kFrameModeTcp;
+  int reportLength = 0;
   // How long a send waits for the link to take more bytes.
   int writeTimeoutMs = 3000;
   BufferDigest digest = DefaultBufferDigest();
@@ -47,10 +51,10 @@ class MessageLink {
   MessageLink(const MessageLink&) = delete;
   MessageLink& operator=(const MessageLink&) = delete;
 
-  // Cuts `size` bytes into packages of at most `chunk` bytes; a last piece of
-  // one byte is avoided by shortening the one before it. 0, or -1 when data is
-  // absent.
-  int make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out, size_t chunk = kTcpChunkSize);
+  // Cuts `size` bytes into packages of the link's chunk size (4096 on TCP);
+  // a last piece of one byte is avoided by shortening the one before it. 0,
+  // or -1 when data is absent or the framing leaves no room for data.
+  int make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out);
   // Sends one package and, unless its type has kNoAnswerBit, waits up to
   // `timeoutMs` for its answer (each heartbeat of the peer grants one more
   // wait). 0; -1 pack failed; -2 no semaphore; -3 transmit failed; -4 no
