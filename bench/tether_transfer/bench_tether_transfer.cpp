@@ -19,6 +19,7 @@
 
 #include "tests/support/tool_process.h"
 #include "tether/down_load_new.h"
+#include "tools/tether/file_md5.h"
 
 namespace {
 
@@ -60,10 +61,7 @@ struct Figure {
 Figure Measure(pid_t other, const std::function<bool()>& work) {
   const double cpuBefore = ProcessCpuSeconds() + (other > 0 ? ChildCpuSeconds(other) : 0);
   const auto start = std::chrono::steady_clock::now();
-  if (!work()) {
-    fprintf(stderr, "bench_tether_transfer: a run failed\n");
-    exit(1);
-  }
+  if (!work()) return {-1, 0};  // the caller reports it; device-sim is stopped on the way out
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpuAfter = ProcessCpuSeconds() + (other > 0 ? ChildCpuSeconds(other) : 0);
   return {seconds, cpuAfter - cpuBefore};
@@ -147,11 +145,19 @@ int main() {
   const Figure floor = Measure(0, [&] { return RawSocketCopy(source, dir.file("raw.bin")); });
   const Figure push =
       Measure(sim->pid(), [&] { return session.downloadFile(source.c_str(), "/bench/push.bin", nullptr) == 0; });
+  const std::string md5 = tethertool::FileMd5(source);
+  const Figure pushMd5 = Measure(
+      sim->pid(), [&] { return session.downloadFile(source.c_str(), "/bench/push-md5.bin", md5.c_str()) == 0; });
   const Figure pull = Measure(
       sim->pid(), [&] { return session.uploadFile("/bench/push.bin", dir.file("pulled.bin").c_str(), 600000) == 0; });
+  if (floor.seconds < 0 || push.seconds < 0 || pushMd5.seconds < 0 || pull.seconds < 0) {
+    fprintf(stderr, "bench_tether_transfer: a run failed\n");
+    return 1;
+  }
   printf("256 MB on loopback, CPU counts both sides\n");
   Print("floor: raw socket copy", floor, floor);
   Print("push (no MD5)", push, floor);
+  Print("push (with MD5, as tether)", pushMd5, floor);
   Print("pull (device sends MD5)", pull, floor);
   return 0;
 }

@@ -8,7 +8,6 @@
 // without its sign (for example 100 when the connection could not be remade).
 #include <cjson/cJSON.h>
 #include <log4cplus/initializer.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "tether/down_load_new.h"
+#include "tools/tether/file_md5.h"
 #include "tools/tether/host_log.h"
 #include "tools/tether/progress_bar.h"
 
@@ -59,30 +59,6 @@ bool SplitAddress(const std::string& text, std::string& host, uint16_t& port) {
   if (value <= 0 || value > 65535) return false;
   port = static_cast<uint16_t>(value);
   return true;
-}
-
-std::string FileMd5(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) return {};
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(context, EVP_md5(), nullptr);
-  std::vector<unsigned char> block(1 << 16);
-  size_t got = 0;
-  while ((got = fread(block.data(), 1, block.size(), file)) > 0) EVP_DigestUpdate(context, block.data(), got);
-  unsigned char digest[16];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest, &length);
-  EVP_MD_CTX_free(context);
-  const bool failed = ferror(file) != 0;
-  fclose(file);
-  if (failed) return {};
-  std::string hex;
-  char pair[3];
-  for (unsigned char byte : digest) {
-    snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
 }
 
 // Shows the session's progress on standard error while `work` runs, when that is a terminal.
@@ -202,7 +178,7 @@ int main(int argc, char** argv) {
     code = session.executeCmd(options.words[2].c_str(), reply.data(), reply.size(), options.timeoutMs, 1);
     if (code == 0) text = reply.data();
   } else if (command == "push") {
-    const std::string md5 = FileMd5(options.words[2]);
+    const std::string md5 = tethertool::FileMd5(options.words[2]);
     code = WithProgress(session, showProgress, [&] {
       return session.downloadFile(options.words[2].c_str(), options.words[3].c_str(),
                                   md5.empty() ? nullptr : md5.c_str());
