@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "libtether/frame_reader.h"
 #include "libtether/log.h"
@@ -44,7 +45,7 @@ Endpoint::Endpoint(MessageLink& link, DO_FUNCTIONS_T functions, std::string temp
 
 Endpoint::~Endpoint() {
   std::lock_guard<std::mutex> lock(m_threadsMutex);
-  for (std::thread& thread : m_uploadThreads) thread.join();
+  for (UploadThread& upload : m_uploadThreads) upload.thread.join();
 }
 
 int Endpoint::onTcpRecvive(ByteTransport& transport, const std::atomic<bool>& stop) {
@@ -263,11 +264,25 @@ void Endpoint::recvUploadRequest(const CPackage& package) {
   }
   if (answer.substr(2) != STR_OK) return;
   std::lock_guard<std::mutex> lock(m_threadsMutex);
-  m_uploadThreads.emplace_back([this, localSource, destination] {
-    std::string md5;
-    if (m_functions.pf_digestFile && m_functions.pf_digestFile(localSource, md5) != 0) md5.clear();
-    if (transferOnce(localSource, destination, md5, false) != 0) TETHER_LOG_ERROR("pTcpComm transfer error.");
+  std::erase_if(m_uploadThreads, [](UploadThread& upload) {
+    if (!upload.done->load()) return false;
+    upload.thread.join();
+    return true;
   });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread;
+  try {
+    thread = std::thread([this, localSource, destination, done] {
+      std::string md5;
+      if (m_functions.pf_digestFile && m_functions.pf_digestFile(localSource, md5) != 0) md5.clear();
+      if (transferOnce(localSource, destination, md5, false) != 0) TETHER_LOG_ERROR("pTcpComm transfer error.");
+      done->store(true);
+    });
+  } catch (const std::system_error&) {
+    TETHER_LOG_ERROR("CreateThread failed.");
+    return;
+  }
+  m_uploadThreads.push_back({std::move(thread), std::move(done)});
 }
 
 int Endpoint::command(const std::string& text, std::string& result, int timeoutMs) {

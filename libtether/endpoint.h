@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -108,8 +109,12 @@ class Endpoint {
   std::atomic<uint32_t> m_transferLength{0};
   mutable std::mutex m_errorMutex;
   std::string m_errorReply;
+  struct UploadThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex m_threadsMutex;
-  std::vector<std::thread> m_uploadThreads;
+  std::vector<UploadThread> m_uploadThreads;  // finished ones are joined at the next request
 };
 
 }  // namespace tether
