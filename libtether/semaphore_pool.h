@@ -22,7 +22,7 @@ class CXSemaphoreEx {
   bool wait(std::chrono::milliseconds timeout) { return m_semaphore.waitFor(timeout); }
 
  private:
-  platform::Semaphore m_semaphore;
+  platform::sync::Semaphore m_semaphore;
 };
 
 class CXSemaphorePool {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 #include "tether/down_load_new.h"
 #include "tools/tether/file_md5.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libtether/tcpcomm/tcp_comm_op_new.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 
 namespace tethertest {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "libtether/signature.h"
+#include "tests/support/poll.h"
 #include "tests/tether/device_fixture.h"
 
 namespace tethertest {
@@ -203,10 +204,7 @@ TEST(TcpSession, SixtyFiveOutstandingRequestsTheLastIsRefused) {
       session->link().sendRequest("60mute 3000", &response, 2500);
     });
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (session->link().pool().size() < 64 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(test_support::PollUntil([&] { return session->link().pool().size() == 64; }));
   ASSERT_EQ(session->link().pool().size(), 64u);
   tether::CPackage package;
   package.packageType = tether::PACKAGE_TYPE_REQUEST;
