@@ -151,6 +151,21 @@ TEST(TcpSession, DroppedConnectionResumesAtTheDevicesOffset) {
   EXPECT_LE(resent, 100000u - 24000u);
 }
 
+TEST(TcpSession, APeerThatStopsReadingFailsTheSendAndThePushResumes) {
+  DeviceSim sim({"--stall-after", "200000"});
+  auto log = std::make_shared<WireLog>();
+  tether::LinkOptions options;
+  options.writeTimeoutMs = 500;
+  tcpcomm::CTcpCommOpNew session(RecordingConnector(log), TestTimings(), options);
+  ASSERT_EQ(session.startupClient("127.0.0.1", sim.port(), {}), 0);
+  // Far more than the socket buffers of both sides hold, so the writes stall.
+  const std::string content = RandomBytes(24 * 1000 * 1000, 12);
+  const std::string local = sim.dir().write("stall.bin", content);
+  ASSERT_EQ(session.transfer(local, "/stall.bin", Md5Of(local)), 0);
+  EXPECT_EQ(Md5Of(sim.devicePath("/stall.bin")), Md5Of(local));
+  EXPECT_GE(log->connections.load(), 2);
+}
+
 TEST(TcpSession, MismatchedDigestKeepsNothingOnTheDevice) {
   DeviceSim sim;
   auto session = Connect(sim, std::make_shared<WireLog>());
@@ -159,6 +174,20 @@ TEST(TcpSession, MismatchedDigestKeepsNothingOnTheDevice) {
   EXPECT_EQ(session->transfer(local, "/f.bin", "0123456789abcdef0123456789abcdef"), -4);
   EXPECT_EQ(ReadFile(sim.devicePath("/f.bin")), "<missing>");
   EXPECT_EQ(session->errorReply(), "error");
+}
+
+TEST(TcpSession, WithoutDigestAPartialFileOfTheSameSizeIsNotResumed) {
+  DeviceSim sim;
+  auto log = std::make_shared<WireLog>();
+  auto session = Connect(sim, log);
+  ASSERT_NE(session, nullptr);
+  // Another file of the same size left half of itself behind.
+  std::ofstream(sim.root() + "/.partial/6000_.tmp", std::ios::binary) << std::string(3000, 'Z');
+  const std::string content = RandomBytes(6000, 8);
+  const std::string local = sim.dir().write("n.bin", content);
+  ASSERT_EQ(session->transfer(local, "/n.bin", ""), 0);
+  EXPECT_EQ(ReadFile(sim.devicePath("/n.bin")), content);
+  EXPECT_EQ(log->dataFrames(), (std::vector<size_t>{4112, 1920}));
 }
 
 TEST(TcpSession, PullFetchesTheDevicesFileAndRefusesAMissingOne) {

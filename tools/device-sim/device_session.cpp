@@ -12,13 +12,18 @@ namespace devicesim {
 
 namespace {
 
-// Drops the connection once a set number of bytes has been read through it.
+// Once a set number of bytes has been read through it, drops the connection
+// or, stalling, reads nothing more while leaving it open.
 class DroppingTransport : public tether::ByteTransport {
  public:
-  DroppingTransport(std::shared_ptr<tether::ByteTransport> inner, int64_t budget)
-      : m_inner(std::move(inner)), m_budget(budget) {}
+  DroppingTransport(std::shared_ptr<tether::ByteTransport> inner, int64_t budget, bool stall)
+      : m_inner(std::move(inner)), m_budget(budget), m_stall(stall) {}
   int write(const uint8_t* data, size_t size, int timeoutMs) override { return m_inner->write(data, size, timeoutMs); }
   int read(uint8_t* buffer, size_t capacity, int timeoutMs) override {
+    if (m_budget <= 0 && m_stall) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 1000));
+      return m_inner->isOpen() ? 0 : -4;
+    }
     if (m_budget <= 0) {
       m_inner->close();
       return -4;
@@ -34,6 +39,7 @@ class DroppingTransport : public tether::ByteTransport {
  private:
   std::shared_ptr<tether::ByteTransport> m_inner;
   int64_t m_budget;
+  bool m_stall;
 };
 
 bool RelayHandshake(tether::ByteTransport& transport, const std::string& subdomain) {
@@ -70,6 +76,13 @@ bool DeviceState::mapPath(const std::string& devicePath, std::string& localPath)
   return true;
 }
 
+bool DeviceState::takeStall() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_options.stallAfterBytes < 0 || m_stallDone) return false;
+  m_stallDone = true;
+  return true;
+}
+
 std::string DeviceState::nextState() {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_options.states.empty()) return "";
@@ -92,7 +105,9 @@ void ServeConnection(std::shared_ptr<tether::ByteTransport> transport, DeviceSta
     return;
   }
   if (state.takeDrop()) {
-    transport = std::make_shared<DroppingTransport>(transport, state.options().dropAfterBytes);
+    transport = std::make_shared<DroppingTransport>(transport, state.options().dropAfterBytes, false);
+  } else if (state.takeStall()) {
+    transport = std::make_shared<DroppingTransport>(transport, state.options().stallAfterBytes, true);
   }
   tether::MessageLink link([transport] { return transport; });
   tether::DO_FUNCTIONS_T functions;

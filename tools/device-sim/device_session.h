@@ -24,6 +24,7 @@ struct DeviceOptions {
   std::vector<std::string> states{"unzip_ok!"};  // answers to "GetDownLoadState\r\n", last repeats
   std::string relaySubdomain;                    // non-empty: act as the relay in front of the device
   int64_t dropAfterBytes = -1;                   // once: drop the connection after this many bytes read
+  int64_t stallAfterBytes = -1;                  // once: stop reading, connection left open, after this many
   int heartbeatMs = 500;                         // heartbeat period of "sleep MS"
 };
 
@@ -34,8 +35,9 @@ class DeviceState {
   // Maps a device path ("/tmp/x") into the root; false for paths leaving it.
   bool mapPath(const std::string& devicePath, std::string& localPath) const;
   std::string nextState();
-  // True once: the caller drops its connection at the configured byte count.
+  // True once each: the caller drops, or stalls, its connection at the configured byte count.
   bool takeDrop();
+  bool takeStall();
   std::string partialDir() const { return m_options.root + "/.partial"; }
 
  private:
@@ -43,6 +45,7 @@ class DeviceState {
   std::mutex m_mutex;
   size_t m_stateIndex = 0;
   bool m_dropDone = false;
+  bool m_stallDone = false;
 };
 
 // Serves one connection until it closes or `stop` is set.

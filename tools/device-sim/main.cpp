@@ -21,7 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: device-sim --root DIR [--port N] [--version TEXT] [--states S1,S2,...]\n"
-    "                  [--relay SUBDOMAIN] [--drop-after BYTES] [--heartbeat-ms N]\n"
+    "                  [--relay SUBDOMAIN] [--drop-after BYTES] [--stall-after BYTES] [--heartbeat-ms N]\n"
     "Serves the package protocol on 127.0.0.1 (port 0 picks a free one) and prints\n"
     "\"port N\". Device paths map into DIR. Commands: GetDownLoadVer, GetDownLoadState,\n"
     "\"echo TEXT\", \"sleep MS\" (with heartbeats), \"mute MS\", \"fail\"; others answer ok.\n";
@@ -59,6 +59,8 @@ int main(int argc, char** argv) {
       options.relaySubdomain = value;
     } else if (flag == "--drop-after") {
       options.dropAfterBytes = std::atoll(value.c_str());
+    } else if (flag == "--stall-after") {
+      options.stallAfterBytes = std::atoll(value.c_str());
     } else if (flag == "--heartbeat-ms") {
       options.heartbeatMs = std::max(1, std::atoi(value.c_str()));
     } else {
