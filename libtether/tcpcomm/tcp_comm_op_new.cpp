@@ -114,13 +114,15 @@ int CTcpCommOpNew::connectToServer() {
         fresh->close();
         return -4;
       }
-      std::shared_ptr<tether::ByteTransport> old;
-      {
-        std::lock_guard<std::mutex> transportLock(m_transportMutex);
-        old = std::move(m_transport);
-        m_transport = std::move(fresh);
+      std::shared_ptr<tether::ByteTransport> old = current();
+      if (old) {
+        old->close();
+        std::unique_lock<std::mutex> readLock(m_readDoneMutex);
+        m_readDone.wait_for(readLock, std::chrono::milliseconds(m_timings.stopWaitMs),
+                            [&] { return m_reading != old.get(); });
       }
-      if (old) old->close();
+      std::lock_guard<std::mutex> transportLock(m_transportMutex);
+      m_transport = std::move(fresh);
       return 0;
     }
     result = -1;
@@ -173,7 +175,14 @@ void CTcpCommOpNew::readThreadProc() {
   while (!m_stop.load()) {
     std::shared_ptr<tether::ByteTransport> transport = current();
     if (transport && transport->isOpen()) {
+      {
+        std::lock_guard<std::mutex> lock(m_readDoneMutex);
+        m_reading = transport.get();
+      }
       m_endpoint.onTcpRecvive(*transport, m_stop);
+      std::lock_guard<std::mutex> lock(m_readDoneMutex);
+      m_reading = nullptr;
+      m_readDone.notify_all();
     } else {
       SleepMs(m_timings.idlePauseMs);  // broken: the next request reconnects
     }

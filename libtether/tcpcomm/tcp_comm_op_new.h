@@ -115,6 +115,10 @@ class CTcpCommOpNew {
   std::mutex m_readDoneMutex;
   std::condition_variable m_readDone;
   bool m_readRunning = false;
+  // The transport the read thread is reading now; a reconnect waits until
+  // the read thread has left the old one, so the old link's end never
+  // releases senders waiting on the new one.
+  const tether::ByteTransport* m_reading = nullptr;
   // Upload completion: released by every "71" received, with its result.
   std::mutex m_uploadMutex;
   std::condition_variable m_uploadChanged;
