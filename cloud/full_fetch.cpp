@@ -1,7 +1,8 @@
 #include "cloud/full_fetch.h"
 
 #include "cbl/process_log.h"
-#include "cloud/platform_api.h"
+#include "cloud/call_result.h"
+#include "cloud/catalogue_fetcher.h"
 
 namespace cloud {
 namespace {
@@ -9,14 +10,14 @@ namespace {
 constexpr int kInfo = 0;
 constexpr int kError = 2;
 
-void FetchGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group) {
-  if (GetAllMPCfgForGroup(session, boxId, group) != CALL_OK) {
+void FetchGroup(CatalogueFetcher& fetcher, int32_t boxId, MPGroupInfo& group) {
+  if (fetcher.configs(boxId, group) != CALL_OK) {
     cbl::WriteLog(kError, "GetAllMPCfgForGroup faild!");
     return;
   }
   cbl::WriteLog(kInfo, "GetAllMPCfgForGroup success!");
   cbl::WriteLog(kInfo, "GetAllMPDataForGroup start!");
-  if (GetAllMPDataForGroup(session, boxId, group) != CALL_OK) {
+  if (fetcher.values(boxId, group) != CALL_OK) {
     cbl::WriteLog(kError, "GetAllMPDataForGroup faild!");
   } else {
     cbl::WriteLog(kInfo, "GetAllMPDataForGroup success!");
@@ -26,9 +27,11 @@ void FetchGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group) 
 }  // namespace
 
 int GetAllRealDataForUser(const LoginSession& session, BoxInfoList& catalogue) {
+  // One connection and one set of parse buffers for the whole fetch.
+  CatalogueFetcher fetcher(session);
   cbl::WriteLog(kInfo, "GetAllBoxForUser Start!");
   if (session.utype == 1 || session.utype == 3) {
-    if (GetAllBoxForUser(session, catalogue) != CALL_OK) {
+    if (fetcher.boxes(catalogue) != CALL_OK) {
       cbl::WriteLog(kError, "GetAllBoxForUser faild!");
       return 1;
     }
@@ -45,12 +48,12 @@ int GetAllRealDataForUser(const LoginSession& session, BoxInfoList& catalogue) {
 
   for (BoxInfo& box : catalogue) {
     cbl::WriteLog(kInfo, "GetAllMPGroupForBox start!");
-    if (GetAllMPGroupForBox(session, box) != CALL_OK) {
+    if (fetcher.groups(box) != CALL_OK) {
       cbl::WriteLog(kError, "GetAllMPGroupForBox faild!");
       continue;
     }
     cbl::WriteLog(kInfo, "GetAllMPGroupForBox success!");
-    for (MPGroupInfo& group : box.groups) FetchGroup(session, box.boxId, group);
+    for (MPGroupInfo& group : box.groups) FetchGroup(fetcher, box.boxId, group);
   }
   return 0;
 }

@@ -1,8 +1,9 @@
 // HttpPost: one synchronous HTTP request to the platform over libcurl.
 //
 // Every call opens its own connection and releases every handle before it
-// returns; nothing is cached or reused. Only "http://" URLs are accepted. The
-// HTTP status is not examined: whatever body arrives is handed back.
+// returns; HttpSession (http_session.h) keeps one across requests. Only
+// "http://" URLs are accepted. The HTTP status is not examined: whatever body
+// arrives is handed back.
 //
 // Time limits: connecting is limited to kDefaultConnectTimeoutMs and the whole
 // request to kDefaultTotalTimeoutMs, so a platform that never answers cannot

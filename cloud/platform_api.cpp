@@ -1,9 +1,9 @@
 #include "cloud/platform_api.h"
 
-#include <atomic>
 #include <vector>
 
 #include "cbl/process_log.h"
+#include "cloud/catalogue_fetcher.h"
 #include "cloud/http_post.h"
 #include "cloud/md5_hex.h"
 #include "cloud/reply_parsers.h"
@@ -12,8 +12,6 @@
 
 namespace cloud {
 namespace {
-
-std::atomic<int> g_maxPages{kDefaultMaxPages};
 
 // Sends one signed request; 0 with the reply's bytes, or 1 (no reply).
 int Exchange(std::wstring_view serverUrl, std::wstring_view path, RequestKind kind, const std::vector<FormParam>& own,
@@ -29,45 +27,7 @@ int Exchange(std::wstring_view serverUrl, std::wstring_view path, RequestKind ki
   return CALL_OK;
 }
 
-bool KnownUserType(int32_t utype) {
-  return utype == 1 || utype == 2 || utype == 3;
-}
-
-std::vector<FormParam> PageParams(int32_t utype, int32_t boxId, int32_t groupId, int pageIndex) {
-  std::vector<FormParam> own;
-  if (utype != 2) own.push_back({L"boxId", std::to_wstring(boxId)});
-  own.push_back({L"groupId", std::to_wstring(groupId)});
-  own.push_back({L"pageIndex", std::to_wstring(pageIndex)});
-  own.push_back({L"pageSize", std::to_wstring(kPageSize)});
-  return own;
-}
-
-using PageParser = int (*)(const std::string&, MPGroupInfo&, int&);
-
-// Requests pages 1, 2, ... while a page yields exactly kPageSize complete
-// entries; returns the status of the last page.
-int FetchPages(const LoginSession& session, std::wstring_view path, int32_t boxId, MPGroupInfo& group,
-               PageParser parse) {
-  if (!KnownUserType(session.utype)) return CALL_UNKNOWN_USER_TYPE;
-  const int maxPages = g_maxPages.load();
-  for (int pageIndex = 1; pageIndex <= maxPages; ++pageIndex) {
-    std::string bytes;
-    const int sent = Exchange(session.serverUrl, path, RequestKind::kSession,
-                              PageParams(session.utype, boxId, group.groupId, pageIndex), session.sid, bytes);
-    if (sent != CALL_OK) return sent;
-    int counted = 0;
-    const int status = parse(bytes, group, counted);
-    if (status != CALL_OK || counted != kPageSize) return status;
-  }
-  cbl::WriteLog(1, "%s: group %d still full after %d pages", ToUtf8(path).c_str(), group.groupId, maxPages);
-  return CALL_MALFORMED;
-}
-
 }  // namespace
-
-void SetMaxPages(int maxPages) {
-  g_maxPages = maxPages < 1 ? 1 : maxPages;
-}
 
 int GetServerList(std::wstring_view serverUrl) {
   std::string bytes;
@@ -90,26 +50,19 @@ int UserLogin(LoginSession& session, std::wstring_view alias, std::wstring_view 
 }
 
 int GetAllBoxForUser(const LoginSession& session, BoxInfoList& catalogue) {
-  std::string bytes;
-  const int sent = Exchange(session.serverUrl, kBoxesPath, RequestKind::kSession, {}, session.sid, bytes);
-  return sent != CALL_OK ? sent : ParseBoxesReply(bytes, catalogue);
+  return CatalogueFetcher(session).boxes(catalogue);
 }
 
 int GetAllMPGroupForBox(const LoginSession& session, BoxInfo& box) {
-  if (!KnownUserType(session.utype)) return CALL_UNKNOWN_USER_TYPE;
-  std::vector<FormParam> own;
-  if (session.utype != 2) own.push_back({L"boxId", std::to_wstring(box.boxId)});
-  std::string bytes;
-  const int sent = Exchange(session.serverUrl, kGroupsPath, RequestKind::kSession, own, session.sid, bytes);
-  return sent != CALL_OK ? sent : ParseGroupsReply(bytes, box);
+  return CatalogueFetcher(session).groups(box);
 }
 
 int GetAllMPCfgForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group) {
-  return FetchPages(session, kConfigsPath, boxId, group, &ParseConfigPage);
+  return CatalogueFetcher(session).configs(boxId, group);
 }
 
 int GetAllMPDataForGroup(const LoginSession& session, int32_t boxId, MPGroupInfo& group) {
-  return FetchPages(session, kValuesPath, boxId, group, &ParseValuePage);
+  return CatalogueFetcher(session).values(boxId, group);
 }
 
 }  // namespace cloud

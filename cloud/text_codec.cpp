@@ -20,12 +20,31 @@ std::string ToUtf8(std::wstring_view text) {
 }
 
 std::wstring FromUtf8(std::string_view bytes) {
-  const size_t zero = bytes.find('\0');
-  if (zero != std::string_view::npos) bytes = bytes.substr(0, zero);
   std::wstring text;
+  FromUtf8Into(bytes, text);
+  return text;
+}
+
+void FromUtf8Into(std::string_view bytes, std::wstring& text) {
+  bytes = bytes.substr(0, bytes.find('\0'));
+  text.clear();
   text.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) text.push_back(static_cast<wchar_t>(cbl::DecodeUtf8(bytes, i)));
-  return text;
+}
+
+size_t FromUtf8Prefix(std::string_view bytes, wchar_t* out, size_t capacity) {
+  size_t count = 0;
+  for (size_t i = 0; i < bytes.size() && count < capacity; ++count) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0) break;
+    if (c < 0x80) {
+      out[count] = static_cast<wchar_t>(c);
+      ++i;
+    } else {
+      out[count] = static_cast<wchar_t>(cbl::DecodeUtf8(bytes, i));
+    }
+  }
+  return count;
 }
 
 bool FromUtf8(const char* bytes, std::wstring& text) {

@@ -5,6 +5,7 @@
 // Thread-safe; no state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,18 @@ bool FromUtf8(const char* bytes, std::wstring& text);
 
 // Decodes exactly `bytes` (up to its first zero byte, like the overload above).
 std::wstring FromUtf8(std::string_view bytes);
+
+// The same into `text`, reusing its storage.
+void FromUtf8Into(std::string_view bytes, std::wstring& text);
+
+// Decodes at most `capacity` characters of `bytes` (up to its first zero
+// byte) into `out`, as FromUtf8 would; returns how many were written.
+size_t FromUtf8Prefix(std::string_view bytes, wchar_t* out, size_t capacity);
+
+// SetFixedText(field, FromUtf8(bytes)) without the text in between.
+template <size_t N>
+void SetFixedTextFromUtf8(wchar_t (&field)[N], std::string_view bytes) {
+  field[FromUtf8Prefix(bytes, field, N - 1)] = L'\0';
+}
 
 }  // namespace cloud

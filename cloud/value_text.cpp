@@ -75,11 +75,22 @@ locale_t CLocale() {
   return locale;
 }
 
-float ParseFloat(const std::wstring& text) {
-  return wcstof_l(text.c_str(), nullptr, CLocale());
+// The C library wants a zero-terminated text; the value texts are short, so
+// a copy on the stack saves an allocation per value.
+struct TerminatedText {
+  explicit TerminatedText(std::wstring_view text) {
+    const size_t count = std::min(text.size(), kMaxValueTextChars);
+    text.copy(chars, count);
+    chars[count] = L'\0';
+  }
+  wchar_t chars[kMaxValueTextChars + 1];
+};
+
+float ParseFloat(std::wstring_view text) {
+  return wcstof_l(TerminatedText(text).chars, nullptr, CLocale());
 }
-double ParseDouble(const std::wstring& text) {
-  return wcstod_l(text.c_str(), nullptr, CLocale());
+double ParseDouble(std::wstring_view text) {
+  return wcstod_l(TerminatedText(text).chars, nullptr, CLocale());
 }
 
 template <typename T>
@@ -102,9 +113,9 @@ uint64_t ParseByForm(std::wstring_view text, DataForm form) {
     case DataForm::Signed:
       return ParseSigned64(text);
     case DataForm::Float:
-      return BitsOf(ParseFloat(std::wstring(text)));
+      return BitsOf(ParseFloat(text));
     case DataForm::Double:
-      return BitsOf(ParseDouble(std::wstring(text)));
+      return BitsOf(ParseDouble(text));
     case DataForm::Text:
       break;
   }
