@@ -1,8 +1,10 @@
 // Full fetch of a generated 100,000-point catalogue from platform-sim on
 // loopback. Prints the client's CPU time per point and its wall time as a
 // ratio to a floor measured in the same run: the same requests (same pages,
-// same signed headers, one connection each) sent by a bare libcurl loop that
-// does not parse the replies.
+// same signed headers, in the same order over one kept connection, as the
+// client sends them) sent by a bare libcurl loop that does not parse the
+// replies. The same loop with a new connection per request, as the client
+// once sent them, is shown beside it.
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <time.h>
@@ -118,18 +120,20 @@ size_t Discard(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// One fresh connection per request, like the client; replies are counted
-// and dropped.
-size_t ReplayBare(const std::vector<RecordedRequest>& requests) {
+// The requests one after another on one easy handle; with `reuse` libcurl
+// keeps the connection, without it every request opens its own. Replies are
+// counted and dropped.
+size_t ReplayBare(const std::vector<RecordedRequest>& requests, bool reuse) {
   size_t bytes = 0;
+  CURL* curl = curl_easy_init();
   for (const RecordedRequest& request : requests) {
-    CURL* curl = curl_easy_init();
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/x-www-form-urlencoded");
     headers = curl_slist_append(headers, request.common.c_str());
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, reuse ? 0L : 1L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
@@ -137,9 +141,19 @@ size_t ReplayBare(const std::vector<RecordedRequest>& requests) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
     curl_easy_perform(curl);
     curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
   }
+  curl_easy_cleanup(curl);
   return bytes;
+}
+
+// Runs `work` and keeps the best wall and CPU time seen.
+template <typename Work>
+void Measure(Timing& best, Work work) {
+  const double wall = WallSeconds();
+  const double cpu = CpuSeconds();
+  work();
+  best.wall = std::min(best.wall, WallSeconds() - wall);
+  best.cpu = std::min(best.cpu, CpuSeconds() - cpu);
 }
 
 }  // namespace
@@ -165,16 +179,14 @@ int main() {
 
   Timing fetch;
   Timing floor;
+  Timing floorNewConnections;
   size_t points = 0;
   std::vector<RecordedRequest> requests;
   for (int round = 0; round < kRounds; ++round) {
     test_support::LocalHttp(sim->port(), "DELETE", "/sim/requests");
     BoxInfoList catalogue;
-    double wall = WallSeconds();
-    double cpu = CpuSeconds();
-    const int result = cloud::GetAllRealDataForUser(session, catalogue);
-    fetch.wall = std::min(fetch.wall, WallSeconds() - wall);
-    fetch.cpu = std::min(fetch.cpu, CpuSeconds() - cpu);
+    int result = 0;
+    Measure(fetch, [&] { result = cloud::GetAllRealDataForUser(session, catalogue); });
     points = 0;
     for (const BoxInfo& box : catalogue) {
       for (const MPGroupInfo& group : box.groups) points += group.points.size();
@@ -185,22 +197,24 @@ int main() {
     }
     if (requests.empty()) requests = RecordedRequests(sim->port(), sim->baseUrl());
 
-    wall = WallSeconds();
-    cpu = CpuSeconds();
-    const size_t bytes = ReplayBare(requests);
-    floor.wall = std::min(floor.wall, WallSeconds() - wall);
-    floor.cpu = std::min(floor.cpu, CpuSeconds() - cpu);
+    size_t bytes = 0;
+    Measure(floor, [&] { bytes = ReplayBare(requests, true); });
+    Measure(floorNewConnections, [&] { bytes += ReplayBare(requests, false); });
     if (bytes == 0) {
       std::fprintf(stderr, "bench_cloud_fetch: the floor loop received nothing\n");
       return 1;
     }
   }
 
+  const auto perPoint = [points](double seconds) { return seconds * 1e6 / static_cast<double>(points); };
   std::printf("cloud_fetch: %zu points, %zu requests, best of %d rounds\n", points, requests.size(), kRounds);
-  std::printf("  full fetch:  wall %8.1f ms   client CPU %6.2f us/point\n", fetch.wall * 1e3, fetch.cpu * 1e6 / points);
-  std::printf("  floor:       wall %8.1f ms   client CPU %6.2f us/point   (bare libcurl, same requests, no parsing)\n",
-              floor.wall * 1e3, floor.cpu * 1e6 / points);
-  std::printf("  wall ratio full fetch / floor: %.2f\n", fetch.wall / floor.wall);
-  std::printf("  CPU ratio full fetch / floor:  %.2f\n", fetch.cpu / floor.cpu);
+  std::printf("  full fetch:                    wall %8.1f ms   client CPU %5.2f us/point\n", fetch.wall * 1e3,
+              perPoint(fetch.cpu));
+  std::printf("  floor, bare libcurl, kept connection:  wall %8.1f ms   CPU %5.2f us/point\n", floor.wall * 1e3,
+              perPoint(floor.cpu));
+  std::printf("  bare libcurl, connection per request:  wall %8.1f ms   CPU %5.2f us/point   (shown, not the floor)\n",
+              floorNewConnections.wall * 1e3, perPoint(floorNewConnections.cpu));
+  std::printf("ROW full fetch of %zu points, wall: %.2f x floor (goal <= 1.10)\n", points, fetch.wall / floor.wall);
+  std::printf("ROW full fetch, client CPU:        %.2f x floor (goal <= 1.5)\n", fetch.cpu / floor.cpu);
   return 0;
 }

@@ -60,8 +60,10 @@ int main() {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("floor (open+append+close): %.0f lines/s\n", floorBest);
-  std::printf("write, no rotation:        %.0f lines/s  ratio %.2f\n", plainBest, plainBest / floorBest);
-  std::printf("write, 256 KiB rotation:   %.0f lines/s  ratio %.2f\n", rotatingBest, rotatingBest / floorBest);
+  std::printf("log_file: rotating log write, best of 5 rounds\n");
+  std::printf("  floor (open+append+close): %.0f lines/s\n", floorBest);
+  std::printf("  write, no rotation:        %.0f lines/s  ratio %.2f\n", plainBest, plainBest / floorBest);
+  std::printf("  write, 256 KiB rotation:   %.0f lines/s  ratio %.2f\n", rotatingBest, rotatingBest / floorBest);
+  std::printf("ROW rotating log write, lines/s:   %.2f x floor (goal >= 0.85)\n", rotatingBest / floorBest);
   return 0;
 }
