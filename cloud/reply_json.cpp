@@ -1,5 +1,6 @@
 #include "cloud/reply_json.h"
 
+#include <cstring>
 #include <limits>
 
 #include "cbl/utf8.h"
@@ -69,6 +70,7 @@ void RewriteFirstValue(std::string_view bytes, std::string& out) {
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;  // the usual case: the platform's own spelling
   for (size_t i = 0; i < a.size(); ++i) {
     auto x = static_cast<unsigned char>(a[i]);
     auto y = static_cast<unsigned char>(b[i]);
@@ -97,10 +99,12 @@ bool FindMembers(JsonElement object, const std::string_view* keys, JsonElement* 
   if (object.get_object().get(members) != simdjson::SUCCESS) return false;
   uint64_t found = 0;  // bit k: keys[k] found
   size_t missing = count;
-  for (const simdjson::dom::key_value_pair member : members) {
+  const auto end = members.end();
+  for (auto member = members.begin(); member != end; ++member) {
+    const std::string_view name = member.key();
     for (size_t k = 0; k < count && k < 64; ++k) {
-      if ((found >> k & 1) == 0 && EqualsIgnoringCase(member.key, keys[k])) {
-        values[k] = member.value;
+      if ((found >> k & 1) == 0 && EqualsIgnoringCase(name, keys[k])) {
+        values[k] = member.value();
         found |= uint64_t{1} << k;
         if (--missing == 0) return true;
         break;

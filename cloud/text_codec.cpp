@@ -14,7 +14,11 @@ std::string ToUtf8(std::wstring_view text) {
   for (wchar_t w : text) {
     if (w == L'\0') break;
     const auto c = static_cast<char32_t>(static_cast<std::make_unsigned_t<wchar_t>>(w));
-    cbl::AppendUtf8(out, c);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));  // most of what is sent
+    } else {
+      cbl::AppendUtf8(out, c);
+    }
   }
   return out;
 }
@@ -29,7 +33,15 @@ void FromUtf8Into(std::string_view bytes, std::wstring& text) {
   bytes = bytes.substr(0, bytes.find('\0'));
   text.clear();
   text.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) text.push_back(static_cast<wchar_t>(cbl::DecodeUtf8(bytes, i)));
+  for (size_t i = 0; i < bytes.size();) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      text.push_back(static_cast<wchar_t>(c));
+      ++i;
+    } else {
+      text.push_back(static_cast<wchar_t>(cbl::DecodeUtf8(bytes, i)));
+    }
+  }
 }
 
 size_t FromUtf8Prefix(std::string_view bytes, wchar_t* out, size_t capacity) {
