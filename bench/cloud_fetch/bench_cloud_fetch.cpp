@@ -7,6 +7,7 @@
 // once sent them, is shown beside it.
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
+#include <simdjson.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "cloud/full_fetch.h"
 #include "cloud/platform_api.h"
 #include "cloud/text_codec.h"
+#include "tests/support/generated_catalog.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_process.h"
 #include "tools/platform-sim/sim_catalog.h"
@@ -29,50 +31,6 @@ constexpr int kBoxes = 20;
 constexpr int kGroupsPerBox = 5;
 constexpr int kPointsPerGroup = 1000;
 constexpr int kRounds = 3;
-
-platform_sim::SimCatalog MakeCatalog() {
-  static constexpr int32_t kCodes[] = {100, 101, 102, 103, 104, 105, 200, 201, 202, 203, 204,
-                                       205, 206, 400, 401, 402, 403, 404, 405, 406, 1000};
-  platform_sim::SimCatalog catalog;
-  catalog.users.push_back({"bench", "bench-pw", 1, false, ""});
-  platform_sim::SimBoxList& list = catalog.lists.emplace_back();
-  int32_t monitorId = 1;
-  for (int b = 0; b < kBoxes; ++b) {
-    platform_sim::SimBox& box = list.boxes.emplace_back();
-    box.boxId = 1000 + b;
-    box.boxName = "Box " + std::to_string(b);
-    box.state = 1;
-    for (int g = 0; g < kGroupsPerBox; ++g) {
-      platform_sim::SimGroup& group = box.groups.emplace_back();
-      group.groupId = box.boxId * 100 + g;
-      group.groupName = "Group " + std::to_string(g);
-      for (int p = 0; p < kPointsPerGroup; ++p, ++monitorId) {
-        platform_sim::SimPoint& point = group.points.emplace_back();
-        point.monitorId = monitorId;
-        point.monitorName = "Point " + std::to_string(monitorId);
-        point.dataId = kCodes[monitorId % (sizeof kCodes / sizeof kCodes[0])];
-        const int family = point.dataId % 100;
-        const bool scaled = point.dataId < 400 && (family == 4 || family == 5) && p % 2 == 0;
-        point.digitCount = scaled ? "6,2" : "6,0";
-        point.addrType = 1;
-        point.roleType = 2;
-        if (point.dataId == 1000) {
-          point.value = "text value " + std::to_string(p);
-        } else if (point.dataId == 206 || point.dataId == 406) {
-          point.value = std::to_string(p) + ".25";
-        } else if (family == 0) {
-          point.value = "101101";
-        } else if (scaled) {
-          point.value = std::to_string(p % 300) + ".57";
-        } else {
-          point.value = std::to_string(p % 300);
-        }
-        point.state = 1;
-      }
-    }
-  }
-  return catalog;
-}
 
 double CpuSeconds() {
   timespec now{};
@@ -120,11 +78,18 @@ size_t Discard(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+size_t Keep(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
 // The requests one after another on one easy handle; with `reuse` libcurl
 // keeps the connection, without it every request opens its own. Replies are
 // counted and dropped.
-size_t ReplayBare(const std::vector<RecordedRequest>& requests, bool reuse) {
+size_t ReplayBare(const std::vector<RecordedRequest>& requests, bool reuse,
+                  std::vector<std::string>* replies = nullptr) {
   size_t bytes = 0;
+  std::string reply;
   CURL* curl = curl_easy_init();
   for (const RecordedRequest& request : requests) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type:application/x-www-form-urlencoded");
@@ -137,13 +102,50 @@ size_t ReplayBare(const std::vector<RecordedRequest>& requests, bool reuse) {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+    if (replies != nullptr) {
+      reply.clear();
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Keep);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &bytes);
+    }
     curl_easy_perform(curl);
     curl_slist_free_all(headers);
+    if (replies != nullptr) {
+      bytes += reply.size();
+      replies->push_back(reply);
+    }
   }
   curl_easy_cleanup(curl);
   return bytes;
+}
+
+// What reading the replies costs at the least: simdjson's parse of every
+// reply, with no walk over what it found. Returns the elements parsed.
+size_t ParseOnly(const std::vector<std::string>& replies) {
+  simdjson::dom::parser parser;
+  size_t roots = 0;
+  for (const std::string& reply : replies) {
+    simdjson::dom::element root;
+    if (parser.parse(reply).get(root) == simdjson::SUCCESS) ++roots;
+  }
+  return roots;
+}
+
+// What holding the catalogue costs at the least: a zero-filled record per
+// point inserted into its group's map, nothing read into it.
+size_t RecordsOnly() {
+  BoxInfoList catalogue;
+  int32_t monitorId = 1;
+  for (int b = 0; b < kBoxes; ++b) {
+    BoxInfo& box = catalogue.emplace_back();
+    for (int g = 0; g < kGroupsPerBox; ++g) {
+      MPGroupInfo& group = box.groups.emplace_back();
+      for (int p = 0; p < kPointsPerGroup; ++p) group.points.try_emplace(monitorId++);
+    }
+  }
+  return static_cast<size_t>(monitorId - 1);
 }
 
 // Runs `work` and keeps the best wall and CPU time seen.
@@ -162,7 +164,9 @@ int main() {
   test_support::TempDir dir;
   // The fetch's log lines go to the temporary folder, as in the program.
   cbl::ProcessLog().limit(dir.file("service.log"), cbl::CLogFileBase::kDefaultMaxSize, 1, cbl::CLogFileBase::FLAG_FILE);
-  const std::string catalogPath = dir.write("catalog.json", platform_sim::SimCatalogToJson(MakeCatalog()));
+  const std::string catalogPath =
+      dir.write("catalog.json", platform_sim::SimCatalogToJson(test_support::GeneratedCatalog(
+                                    "bench", "bench-pw", kBoxes, kGroupsPerBox, kPointsPerGroup)));
   std::string error;
   const auto sim = test_support::ToolProcess::Start(test_support::BinPath("platform-sim"),
                                                     {"--catalog", catalogPath, "--threads", "1"}, error, 120000);
@@ -180,28 +184,47 @@ int main() {
   Timing fetch;
   Timing floor;
   Timing floorNewConnections;
+  Timing parseOnly;
+  Timing recordsOnly;
+  std::vector<std::string> replies;
   size_t points = 0;
   std::vector<RecordedRequest> requests;
   for (int round = 0; round < kRounds; ++round) {
     test_support::LocalHttp(sim->port(), "DELETE", "/sim/requests");
-    BoxInfoList catalogue;
-    int result = 0;
-    Measure(fetch, [&] { result = cloud::GetAllRealDataForUser(session, catalogue); });
-    points = 0;
-    for (const BoxInfo& box : catalogue) {
-      for (const MPGroupInfo& group : box.groups) points += group.points.size();
+    {
+      // Destroyed before the floors run, so that each part starts from the
+      // same free memory.
+      BoxInfoList catalogue;
+      int result = 0;
+      Measure(fetch, [&] { result = cloud::GetAllRealDataForUser(session, catalogue); });
+      points = 0;
+      for (const BoxInfo& box : catalogue) {
+        for (const MPGroupInfo& group : box.groups) points += group.points.size();
+      }
+      if (result != 0 || points != static_cast<size_t>(kBoxes) * kGroupsPerBox * kPointsPerGroup) {
+        std::fprintf(stderr, "bench_cloud_fetch: fetch returned %d with %zu points\n", result, points);
+        return 1;
+      }
     }
-    if (result != 0 || points != static_cast<size_t>(kBoxes) * kGroupsPerBox * kPointsPerGroup) {
-      std::fprintf(stderr, "bench_cloud_fetch: fetch returned %d with %zu points\n", result, points);
-      return 1;
+    if (requests.empty()) {
+      requests = RecordedRequests(sim->port(), sim->baseUrl());
+      ReplayBare(requests, true, &replies);
     }
-    if (requests.empty()) requests = RecordedRequests(sim->port(), sim->baseUrl());
 
     size_t bytes = 0;
     Measure(floor, [&] { bytes = ReplayBare(requests, true); });
     Measure(floorNewConnections, [&] { bytes += ReplayBare(requests, false); });
     if (bytes == 0) {
       std::fprintf(stderr, "bench_cloud_fetch: the floor loop received nothing\n");
+      return 1;
+    }
+    size_t parsed = 0;
+    Measure(parseOnly, [&] { parsed = ParseOnly(replies); });
+    size_t records = 0;
+    Measure(recordsOnly, [&] { records = RecordsOnly(); });
+    if (parsed != replies.size() || records != points) {
+      std::fprintf(stderr, "bench_cloud_fetch: %zu of %zu replies parsed, %zu records\n", parsed, replies.size(),
+                   records);
       return 1;
     }
   }
@@ -214,6 +237,12 @@ int main() {
               perPoint(floor.cpu));
   std::printf("  bare libcurl, connection per request:  wall %8.1f ms   CPU %5.2f us/point   (shown, not the floor)\n",
               floorNewConnections.wall * 1e3, perPoint(floorNewConnections.cpu));
+  std::printf("  parts of the client's work that no fetch avoids, each alone:\n");
+  std::printf("    simdjson parse of every reply, no walk:       CPU %5.2f us/point\n", perPoint(parseOnly.cpu));
+  std::printf("    zero-filled records into the groups' maps:    CPU %5.2f us/point\n", perPoint(recordsOnly.cpu));
+  std::printf("    floor + both (what the client cannot go below): %5.2f us/point = %.2f x floor\n",
+              perPoint(floor.cpu + parseOnly.cpu + recordsOnly.cpu),
+              (floor.cpu + parseOnly.cpu + recordsOnly.cpu) / floor.cpu);
   std::printf("ROW full fetch of %zu points, wall: %.2f x floor (goal <= 1.10)\n", points, fetch.wall / floor.wall);
   std::printf("ROW full fetch, client CPU:        %.2f x floor (goal <= 1.5)\n", fetch.cpu / floor.cpu);
   return 0;
