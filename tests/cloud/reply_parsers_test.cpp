@@ -139,5 +139,46 @@ TEST(ReplyParsers, ValueEntries) {
   EXPECT_EQ(scaled, -314);
 }
 
+// What the former reader accepted beyond strict JSON, and how each text came
+// out, holds for the simdjson reader too.
+TEST(ReplyParsers, LeniencyOfTheFormerReaderKept) {
+  const auto page = [](const std::string& name, const std::string& after = "") {
+    return R"({"code":200,"result":{"cfgList":[{"monitorId":1,"monitorName":")" + name +
+           R"(","dataId":104,"digitCount":"5,2","addrType":1,"roleType":2}]}})" + after;
+  };
+  struct Case {
+    std::string reply;
+    int expected;
+    std::wstring name;
+  };
+  const Case cases[] = {
+      {page("plain"), CALL_OK, L"plain"},
+      {page("x", R"( trailing "unclosed)"), CALL_OK, L"x"},
+      {page("x", "}]garbage"), CALL_OK, L"x"},
+      {page("x") + std::string(1, '\0') + "{{{", CALL_OK, L"x"},
+      {"\xEF\xBB\xBF" + page("bom"), CALL_OK, L"bom"},
+      {page("tab\there"), CALL_OK, L"tab\there"},        // a raw control character inside a text
+      {"\x01" + page("ctl") + "\x02", CALL_OK, L"ctl"},  // control bytes count as blanks
+      {page("a\xFF"
+            "b"),
+       CALL_OK, L"a\uFFFDb"},                          // malformed UTF-8
+      {page("a\xE6\x97"), CALL_OK, L"a\uFFFD\uFFFD"},  // cut short
+      {page("\\u00e9 \\ud83d\\ude00 \\\"q\\\""), CALL_OK, L"\u00e9 \U0001F600 \"q\""},
+      {page("\\ud800"), CALL_MALFORMED, L""},          // a lone surrogate
+      {page("x").substr(0, 60), CALL_MALFORMED, L""},  // cut off
+      {R"({"code":200,"result":{"cfgList":[{"monitorId":1,"monitorName":"first","MONITORNAME":"second",)"
+       R"("dataId":104,"digitCount":"5,2","addrType":1,"roleType":2}]}})",
+       CALL_OK, L"first"},  // the first member matching in any letter case
+  };
+  for (const Case& c : cases) {
+    MPGroupInfo group;
+    int counted = 0;
+    EXPECT_EQ(ParseConfigPage(c.reply, group, counted), c.expected) << c.reply;
+    if (c.expected != CALL_OK) continue;
+    ASSERT_EQ(group.points.size(), 1u) << c.reply;
+    EXPECT_EQ(FixedText(group.points.at(1).monitorName), c.name) << c.reply;
+  }
+}
+
 }  // namespace
 }  // namespace cloud
