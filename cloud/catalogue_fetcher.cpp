@@ -32,11 +32,14 @@ void SetMaxPages(int maxPages) {
   g_maxPages = maxPages < 1 ? 1 : maxPages;
 }
 
-void CatalogueFetcher::send(std::wstring_view path, const std::vector<FormParam>& own) {
-  const SignedRequest request = SignRequest(RequestKind::kSession, own, m_session.sid, CurrentTimestamp());
-  std::wstring url = m_session.serverUrl;
-  url += path;
-  m_http.start(url, request.body, L"POST", request.headerLines);
+CatalogueFetcher::Prepared CatalogueFetcher::prepare(std::wstring_view path, const std::vector<FormParam>& own) const {
+  Prepared prepared{m_session.serverUrl, SignRequest(RequestKind::kSession, own, m_session.sid, CurrentTimestamp())};
+  prepared.url += path;
+  return prepared;
+}
+
+void CatalogueFetcher::send(const Prepared& prepared) {
+  m_http.start(prepared.url, prepared.request.body, L"POST", prepared.request.headerLines);
 }
 
 int CatalogueFetcher::receive(std::wstring_view path) {
@@ -72,19 +75,20 @@ int CatalogueFetcher::values(int32_t boxId, MPGroupInfo& group) {
 }
 
 // Requests pages 1, 2, ... while a page yields exactly kPageSize complete
-// entries; returns the status of the last page. Whether the next page is
-// wanted is settled by reading a page, so its request goes out before the
-// page is stored.
+// entries; returns the status of the last page. The next page's request is
+// signed while the platform answers; whether it is wanted is settled by
+// reading the page, so it goes out before the page is stored.
 int CatalogueFetcher::pages(std::wstring_view path, CataloguePage& page, int32_t boxId, MPGroupInfo& group) {
   if (!KnownUserType(m_session.utype)) return CALL_UNKNOWN_USER_TYPE;
   const int maxPages = g_maxPages.load();
   send(path, PageParams(m_session.utype, boxId, group.groupId, 1));
   for (int pageIndex = 1;; ++pageIndex) {
+    const Prepared next = prepare(path, PageParams(m_session.utype, boxId, group.groupId, pageIndex + 1));
     const int received = receive(path);
     if (received != CALL_OK) return received;
     const int status = page.read(m_reply);
     const bool full = status == CALL_OK && page.counted() == kPageSize;
-    if (full && pageIndex < maxPages) send(path, PageParams(m_session.utype, boxId, group.groupId, pageIndex + 1));
+    if (full && pageIndex < maxPages) send(next);
     page.apply(group);
     if (!full) return status;
     if (pageIndex == maxPages) break;

@@ -1,8 +1,10 @@
 // The four catalogue calls of one fetch over one kept connection to the
 // platform, with the reply buffers and parsers reused from call to call.
-// A paged call sends the next page's request before it stores the page just
-// read, so the platform answers while the client works; the requests and
-// their order are exactly those of one call after another.
+// A paged call signs the next page's request while the platform answers the
+// current one, and sends it before it stores the page just read, so the
+// platform answers while the client works; the requests and their order are
+// exactly those of one call after another (a request signed for a page that
+// turns out not to be wanted is never sent).
 //
 // Blocks on its HTTP exchanges (see http_post.h for the time limits). One
 // per fetch; not thread-safe.
@@ -33,7 +35,13 @@ class CatalogueFetcher {
   int values(int32_t boxId, MPGroupInfo& group);
 
  private:
-  void send(std::wstring_view path, const std::vector<FormParam>& own);
+  struct Prepared {
+    std::wstring url;
+    SignedRequest request;
+  };
+  Prepared prepare(std::wstring_view path, const std::vector<FormParam>& own) const;
+  void send(const Prepared& prepared);
+  void send(std::wstring_view path, const std::vector<FormParam>& own) { send(prepare(path, own)); }
   // 0 with the reply in m_reply, or 1 (no reply).
   int receive(std::wstring_view path);
   int pages(std::wstring_view path, CataloguePage& page, int32_t boxId, MPGroupInfo& group);

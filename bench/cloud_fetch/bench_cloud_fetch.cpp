@@ -30,7 +30,7 @@ namespace {
 constexpr int kBoxes = 20;
 constexpr int kGroupsPerBox = 5;
 constexpr int kPointsPerGroup = 1000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double CpuSeconds() {
   timespec now{};
