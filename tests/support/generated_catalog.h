@@ -3,7 +3,7 @@
 // digit counts, and among the regular points a few that carry what a reader
 // can get wrong: non-ASCII and escaped texts, names and texts longer than
 // their fields, empty and negative values, hexadecimal letters, odd digit
-// counts. Header only; link platform_sim_core.
+// counts. Header only; link Tagwell::platform_sim_core.
 #pragma once
 
 #include <cstdint>
