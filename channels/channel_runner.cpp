@@ -116,11 +116,13 @@ void PrintLine(const std::string& text) {
 void OnConnection(ChannelRun& run, detail::WsClient& client) {
   ChannelFlags& flags = FlagsOf(run.channel);
   cbl::WriteLog(0, "%s", TextsOf(run.channel).onConnection);
-  if (flags.neverDropped.load(std::memory_order_relaxed) == 0) run.link->ChannelReconnected();
+  const bool afterDrop = flags.neverDropped.load(std::memory_order_relaxed) == 0;
+  if (afterDrop) run.link->ChannelReconnected();
   flags.neverDropped.store(0, std::memory_order_relaxed);
   client.SendText(SubscriptionMessage(run.channel, *run.link));
   run.socket.store(&client);
   run.ReleaseStart();
+  if (afterDrop && run.channel == Channel::COV) run.link->CatchUpValues();
 }
 
 void OnDisconnection(ChannelRun& run, int code, std::string_view reason) {

@@ -36,6 +36,10 @@ class SessionLink {
   // A channel came back after a drop, or dropped: the status the tray shows.
   virtual void ChannelReconnected() = 0;
   virtual void ChannelDropped() = 0;
+  // The value channel is connected again after a drop and has sent its
+  // subscription: values that changed during the gap were never pushed, so
+  // the session fetches them afresh. Must not block the channel thread.
+  virtual void CatchUpValues() {}
   // The channel stop flag: set by StopChannels, cleared by the session
   // before it starts the supervisor. Relaxed, last writer wins.
   virtual bool StopWanted() = 0;

@@ -86,6 +86,28 @@ std::vector<int32_t> CatalogueBoxIds() {
   return ids;
 }
 
+std::vector<std::pair<int32_t, int32_t>> CatalogueGroupKeys() {
+  std::lock_guard<std::mutex> guard(g_catalogueMutex);
+  std::vector<std::pair<int32_t, int32_t>> keys;
+  for (const BoxInfo& box : g_catalogue) {
+    for (const MPGroupInfo& group : box.groups) keys.emplace_back(box.boxId, group.groupId);
+  }
+  return keys;
+}
+
+bool CopyCatalogueGroup(int32_t boxId, int32_t groupId, MPGroupInfo& group) {
+  std::lock_guard<std::mutex> guard(g_catalogueMutex);
+  for (const BoxInfo& box : g_catalogue) {
+    if (box.boxId != boxId) continue;
+    for (const MPGroupInfo& candidate : box.groups) {
+      if (candidate.groupId != groupId) continue;
+      group = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
 void BindWriteData(WriteDataFn fn) {
   g_writeData.store(fn);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/sync/event.h"
@@ -69,6 +70,15 @@ void ClearCatalogue();
 // A copy of the ids of the catalogue's boxes, in catalogue order. Safe
 // against ClearCatalogue on another thread.
 std::vector<int32_t> CatalogueBoxIds();
+
+// The (boxId, groupId) of every group of the catalogue, in catalogue order.
+// Safe against ClearCatalogue on another thread.
+std::vector<std::pair<int32_t, int32_t>> CatalogueGroupKeys();
+
+// Copies the group `groupId` of box `boxId` with its points into `group`;
+// false when the catalogue holds no such group (any more). Safe against
+// ClearCatalogue on another thread.
+bool CopyCatalogueGroup(int32_t boxId, int32_t groupId, MPGroupInfo& group);
 
 // --- The OPC library's WriteData entry point -------------------------------
 
