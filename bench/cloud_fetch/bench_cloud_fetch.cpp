@@ -169,7 +169,7 @@ int main() {
                                     "bench", "bench-pw", kBoxes, kGroupsPerBox, kPointsPerGroup)));
   std::string error;
   const auto sim = test_support::ToolProcess::Start(test_support::BinPath("platform-sim"),
-                                                    {"--catalog", catalogPath, "--threads", "1"}, error, 120000);
+                                                    {"--port", "0", "--catalog", catalogPath, "--threads", "1"}, error, 120000);
   if (!sim) {
     std::fprintf(stderr, "bench_cloud_fetch: %s\n", error.c_str());
     return 1;

@@ -20,7 +20,7 @@ constexpr const char* kCatalog = R"({"users":[{"alias":"chan","password":"pw","u
 }  // namespace
 
 SimProcess::SimProcess(const std::vector<std::string>& args) {
-  std::vector<std::string> all{"--catalog", m_dir.write("catalog.json", kCatalog)};
+  std::vector<std::string> all{"--port", "0", "--catalog", m_dir.write("catalog.json", kCatalog)};
   all.insert(all.end(), args.begin(), args.end());
   std::string error;
   m_process = ToolProcess::Start(BinPath("platform-sim"), all, error);

@@ -14,12 +14,17 @@
 
 namespace {
 
+// Tagwell's default server address is http://127.0.0.1:18080, so the
+// simulator started without options and Tagwell meet without editing.
+constexpr long kDefaultPort = 18080;
+
 void Usage() {
   std::fprintf(stderr,
                "usage: platform-sim --catalog FILE [--port N] [--threads N]\n"
                "                    [--push-interval-ms T] [--push-points K]\n"
-               "  Serves the platform API and its push endpoint on 127.0.0.1:N (0 or none:\n"
-               "  the system chooses) and prints \"port <N>\" as its first line. Value\n"
+               "  Serves the platform API and its push endpoint on 127.0.0.1:N (default\n"
+               "  18080, Tagwell's default address; 0: the system chooses) and prints\n"
+               "  \"port <N>\" as its first line. Value\n"
                "  pushes of K points (default 5) go out every T ms (default 1000; 0: none).\n");
 }
 
@@ -33,7 +38,7 @@ bool ParseNumber(const char* text, long low, long high, long& value) {
 
 int main(int argc, char** argv) {
   std::string catalogPath;
-  long port = 0;
+  long port = kDefaultPort;
   long threads = 2;
   long pushIntervalMs = 1000;
   long pushPoints = 5;
