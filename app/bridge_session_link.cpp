@@ -26,7 +26,9 @@ int64_t CatchUpAllGroups(const std::atomic<int32_t>& stop) {
   return pushed;
 }
 
-BridgeSessionLink::~BridgeSessionLink() { StopCatchUp(); }
+BridgeSessionLink::~BridgeSessionLink() {
+  StopCatchUp();
+}
 
 void BridgeSessionLink::CatchUpValues() {
   std::lock_guard<std::mutex> guard(m_mutex);

@@ -30,6 +30,9 @@ enum class Control : int32_t {
 
 enum class MessageIcon : int32_t { Information, Error };
 
+// The statusCode of a balloon that announces no service status.
+inline constexpr int32_t kNotAStatus = -1;
+
 class Frontend {
  public:
   virtual ~Frontend() = default;
@@ -46,9 +49,13 @@ class Frontend {
   virtual void AddTrayIconAndHide() = 0;
   // Removes the tray icon; nothing when there is none.
   virtual void RemoveTrayIcon() = 0;
-  // A balloon on the tray icon (information icon). With no tray icon the
-  // front-end still writes it where the user can see it.
-  virtual void ShowBalloon(const std::wstring& title, const std::wstring& text, int32_t timeoutMs) = 0;
+  // A balloon on the tray icon (information icon). `statusCode` is the
+  // service status it announces (session::ServiceStatusCode, possibly an
+  // unknown code with an empty text), or kNotAStatus for the connection
+  // count. With no tray icon the front-end still shows it where the user
+  // can see it (desktop notification, log).
+  virtual void ShowBalloon(const std::wstring& title, const std::wstring& text, int32_t timeoutMs,
+                           int32_t statusCode) = 0;
 
   // Shows the login window again (after logout or a failed automatic login).
   virtual void ShowWindow() = 0;

@@ -48,13 +48,11 @@ int LoadLibaryFunc(LibraryBinding& binding, const std::string& folder) {
     return 0;
   }
   // Binding order matters: a missing name leaves the names before it bound.
-  const bool all = Bind(binding, kExportNames[0], binding.InitData) &&
-                   Bind(binding, kExportNames[1], binding.StartServer) &&
-                   Bind(binding, kExportNames[2], binding.CloseServer) &&
-                   Bind(binding, kExportNames[3], binding.ReadData) &&
-                   Bind(binding, kExportNames[4], binding.WriteData) &&
-                   Bind(binding, kExportNames[5], binding.SetCallBack) &&
-                   Bind(binding, kExportNames[6], binding.GetConnNum);
+  const bool all =
+      Bind(binding, kExportNames[0], binding.InitData) && Bind(binding, kExportNames[1], binding.StartServer) &&
+      Bind(binding, kExportNames[2], binding.CloseServer) && Bind(binding, kExportNames[3], binding.ReadData) &&
+      Bind(binding, kExportNames[4], binding.WriteData) && Bind(binding, kExportNames[5], binding.SetCallBack) &&
+      Bind(binding, kExportNames[6], binding.GetConnNum);
   return all ? 1 : 0;
 }
 

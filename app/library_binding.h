@@ -34,7 +34,7 @@ struct LibraryBinding {
 };
 
 // The seven export names in binding order.
-inline constexpr const char* kExportNames[] = {"InitData", "StartServer", "CloseServer", "ReadData",
+inline constexpr const char* kExportNames[] = {"InitData",  "StartServer", "CloseServer", "ReadData",
                                                "WriteData", "SetCallBack", "GetConnNum"};
 
 // Loads `folder`/libtagdepot.so (that full path only, RTLD_NOW | RTLD_LOCAL)

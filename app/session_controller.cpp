@@ -77,7 +77,8 @@ NameCheck CheckUserName(const std::wstring& trimmedName) {
 SessionController::SessionController(Frontend& frontend, state::UserStore& users, std::string programFolder,
                                      ControllerSeams seams)
     : m_frontend(frontend), m_users(users), m_folder(std::move(programFolder)), m_seams(std::move(seams)) {
-  if (!m_seams.startChannelSupervisor) m_seams.startChannelSupervisor = [] { return channels::StartChannelSupervisor(); };
+  if (!m_seams.startChannelSupervisor)
+    m_seams.startChannelSupervisor = [] { return channels::StartChannelSupervisor(); };
   m_serverUrl = state::kDefaultServerUrl;
 }
 
@@ -102,7 +103,9 @@ WindowData SessionController::LoadWindowData() {
   return data;
 }
 
-void SessionController::SetServerUrl(const std::wstring& url) { m_serverUrl = url; }
+void SessionController::SetServerUrl(const std::wstring& url) {
+  m_serverUrl = url;
+}
 
 bool SessionController::Validate(const LoginForm& form) {
   struct Failure {
@@ -306,7 +309,7 @@ void SessionController::OnTrayDoubleClick() {
       status == session::SERVICE_WEBSOCKET_CONN_SUCCESS) {
     const int32_t count = GetClientConnNum();
     m_frontend.ShowBalloon(kConnectionCountTitle, WithCount(platform::lang::LA_GetString(L"STR_1012"), count),
-                           kBalloonTimeoutMs);
+                           kBalloonTimeoutMs, kNotAStatus);
     return;
   }
   ShowServiceStatus(status);
@@ -314,8 +317,7 @@ void SessionController::OnTrayDoubleClick() {
 
 int32_t SessionController::GetClientConnNum() {
   // The slot stays set after an unload; only a loaded library is asked.
-  const int32_t count =
-      m_binding.handle != nullptr && m_binding.GetConnNum != nullptr ? m_binding.GetConnNum() : 0;
+  const int32_t count = m_binding.handle != nullptr && m_binding.GetConnNum != nullptr ? m_binding.GetConnNum() : 0;
   cbl::WriteLog(0, "GetClientConnNum:%d", count);
   return count;
 }
@@ -324,7 +326,8 @@ void SessionController::ShowServiceStatus(int32_t code) {
   const StatusText* text = StatusTextOf(code);
   if (text != nullptr) cbl::WriteLog(text->level, "%s", text->logLine);
   m_frontend.ShowBalloon(platform::lang::LA_GetString(L"STR_1001"),
-                         text != nullptr ? platform::lang::LA_GetString(text->balloonKey) : L"", kBalloonTimeoutMs);
+                         text != nullptr ? platform::lang::LA_GetString(text->balloonKey) : L"", kBalloonTimeoutMs,
+                         code);
 }
 
 }  // namespace app

@@ -70,8 +70,7 @@ class SessionController {
  public:
   // `programFolder` holds libtagdepot.so, sevconf.ini and protocolconf.ini;
   // `users` is the remembered-user store. Both outlive the controller.
-  SessionController(Frontend& frontend, state::UserStore& users, std::string programFolder,
-                    ControllerSeams seams = {});
+  SessionController(Frontend& frontend, state::UserStore& users, std::string programFolder, ControllerSeams seams = {});
   // Runs ExitHandle when a session is still up.
   ~SessionController();
   SessionController(const SessionController&) = delete;

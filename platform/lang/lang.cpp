@@ -100,6 +100,8 @@ std::map<std::string, std::wstring> LA_SectionStrings(const std::string& section
   return found != Table().sections.end() ? found->second : std::map<std::string, std::wstring>{};
 }
 
-std::string LA_Language() { return Table().language; }
+std::string LA_Language() {
+  return Table().language;
+}
 
 }  // namespace platform::lang
