@@ -46,6 +46,8 @@ bool SplitHttpUrl(std::wstring_view url, std::wstring& host, int& port, std::wst
     host.assign(url.substr(pos, end - pos));
     pos = end;
   }
+  // "http://:80/x", "http:///x" and "http://[]" name no host to connect to.
+  if (host.empty()) return false;
   if (pos == url.size()) return true;
 
   if (url[pos] == L':') {

@@ -96,6 +96,11 @@ TEST_F(CloudFetchTool, PrintsTheDemoCatalogueAndFailsClearly) {
       RunCommand(test_support::BinPath("cloud-fetch") + " --server https://127.0.0.1:1 --user demo", errFile);
   EXPECT_EQ(https.exitStatus, 64);
   EXPECT_NE(ReadFile(errFile).find("not an http:// address"), std::string::npos);
+  // An address without a host cannot be split either.
+  const RunResult noHost =
+      RunCommand(test_support::BinPath("cloud-fetch") + " --server http://:18080 --user demo", errFile);
+  EXPECT_EQ(noHost.exitStatus, 64);
+  EXPECT_NE(ReadFile(errFile).find("not an http:// address"), std::string::npos);
 }
 
 }  // namespace

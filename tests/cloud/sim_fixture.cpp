@@ -61,7 +61,8 @@ void SimFixture::startSimWithFile(const std::string& catalogPath) {
   cbl::ProcessLog().limit(m_dir.file("service.log"), cbl::CLogFileBase::kDefaultMaxSize * 16, 1,
                           cbl::CLogFileBase::FLAG_FILE);
   std::string error;
-  m_sim = test_support::ToolProcess::Start(test_support::BinPath("platform-sim"), {"--port", "0", "--catalog", catalogPath}, error);
+  m_sim = test_support::ToolProcess::Start(test_support::BinPath("platform-sim"),
+                                           {"--port", "0", "--catalog", catalogPath}, error);
   ASSERT_TRUE(m_sim) << error;
 }
 

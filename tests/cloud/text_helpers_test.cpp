@@ -85,6 +85,9 @@ TEST(SplitHttpUrl, Table) {
       {L"http://h:65536", false, L"", 0, L""},
       {L"http://h:99999999999999999999", false, L"", 0, L""},
       {L"http://h:-1", false, L"", 0, L""},
+      {L"http://:8080/x", false, L"", 0, L""},  // no host
+      {L"http:///x", false, L"", 0, L""},
+      {L"http://[]:80", false, L"", 0, L""},
   };
   for (const Case& c : cases) {
     std::wstring host;
