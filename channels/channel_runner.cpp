@@ -189,8 +189,12 @@ void SendLoop(ChannelRun& run) {
       if (auto message = TheCovMailbox().Take()) {
         cbl::WriteLog(0, "Websocket COV send:%s", message->second.c_str());
         const uint64_t ticket = message->first;
-        socket->SendText(std::move(message->second), [ticket, link = run.link](bool sent) {
-          if (sent) TheCovMailbox().Sent(ticket, link->WriteSent());
+        socket->SendText(message->second, [ticket, text = message->second, link = run.link](bool sent) {
+          if (sent) {
+            TheCovMailbox().Sent(ticket, link->WriteSent());
+          } else {
+            TheCovMailbox().PutBack(ticket, text);
+          }
         });
       }
     }
@@ -287,7 +291,10 @@ int StartChannel(Channel channel, const std::shared_ptr<SessionLink>& link) {
   return 0;
 }
 
-void RunChannelSupervisor(std::shared_ptr<SessionLink> link) {
+namespace {
+
+// The supervisor's loop; the caller has counted it in g_supervisors.
+void SuperviseCounted(std::shared_ptr<SessionLink> link) {
   const std::shared_ptr<cbl::Clock> clock = cbl::GetClock();
   while (!link->StopWanted()) {
     bool failed = false;
@@ -307,12 +314,23 @@ void RunChannelSupervisor(std::shared_ptr<SessionLink> link) {
   CountThread(g_supervisors, -1);
 }
 
+}  // namespace
+
+void RunChannelSupervisor(std::shared_ptr<SessionLink> link) {
+  // Counted here too, so the channel stop waits for a supervisor however it
+  // was started.
+  CountThread(g_supervisors, +1);
+  SuperviseCounted(std::move(link));
+}
+
 bool StartChannelSupervisor() {
   std::shared_ptr<SessionLink> link = BoundSessionLink();
   if (!link) return false;
+  // Counted before the thread exists, so a stop right after this returns
+  // already waits for it.
   CountThread(g_supervisors, +1);
   try {
-    std::thread(RunChannelSupervisor, std::move(link)).detach();
+    std::thread(SuperviseCounted, std::move(link)).detach();
   } catch (const std::system_error&) {
     CountThread(g_supervisors, -1);
     return false;

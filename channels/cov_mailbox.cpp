@@ -27,6 +27,13 @@ void CovMailbox::Sent(uint64_t ticket, platform::sync::Event& writeSent) {
   writeSent.set();
 }
 
+void CovMailbox::PutBack(uint64_t ticket, std::string text) {
+  std::lock_guard<std::mutex> guard(m_mutex);
+  if (ticket == 0 || ticket != m_ticket || m_pending || m_sent) return;
+  m_text = std::move(text);
+  m_pending = true;
+}
+
 bool CovMailbox::Conclude(uint64_t ticket, platform::sync::Event& writeSent) {
   std::lock_guard<std::mutex> guard(m_mutex);
   if (ticket != m_ticket) return false;

@@ -31,6 +31,10 @@ class CovMailbox {
   // The message with `ticket` was handed to the connection: sets the
   // write-sent event if its writer has not given up on it.
   void Sent(uint64_t ticket, platform::sync::Event& writeSent);
+  // The message with `ticket` could not be handed to the connection: it
+  // becomes pending again, so the next connection sends it, unless its
+  // writer has given up on it meanwhile.
+  void PutBack(uint64_t ticket, std::string text);
   // Ends the writer's wait for `ticket`: empties the slot, resets the
   // write-sent event and returns whether the message was sent.
   bool Conclude(uint64_t ticket, platform::sync::Event& writeSent);

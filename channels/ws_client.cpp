@@ -11,9 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <netdb.h>
+
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace channels::detail {
@@ -50,6 +55,8 @@ bool SplitWsUrl(const std::string& url, std::string& host, std::string& port, st
 
 namespace {
 
+std::atomic<LookupFn> g_lookup{&getaddrinfo};
+
 struct Frame {
   enum Kind { TEXT, PING, CLOSE } kind = TEXT;
   std::string payload;
@@ -63,15 +70,26 @@ void Report(const WsSent& sent, bool ok) {
 
 }  // namespace
 
+// The name lookup runs on a thread of its own: a blocked getaddrinfo cannot
+// be cancelled, and the connect time-out must still end the attempt. The
+// slot tells a late lookup whether its client still wants the answer.
+struct LookupSlot {
+  std::mutex mutex;
+  std::function<void(std::vector<tcp::endpoint>)> deliver;  // empty once unwanted
+};
+
 struct WsClient::Impl {
   enum class State { CONNECTING, OPEN, ENDED };
 
   Impl(WsEvents e, std::size_t maxMessage) : events(std::move(e)), maxMessageBytes(maxMessage) {}
+  ~Impl() { AbandonLookup(); }
 
   WsEvents events;
   const std::size_t maxMessageBytes;
   asio::io_context ioc;
-  tcp::resolver resolver{ioc};
+  // Keeps the event loop running while the lookup thread works.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> lookupWork;
+  std::shared_ptr<LookupSlot> lookup;
   websocket::stream<beast::tcp_stream> ws{ioc};
   asio::steady_timer connectTimer{ioc};
   beast::flat_buffer readBuffer;
@@ -153,9 +171,19 @@ struct WsClient::Impl {
     }
   }
 
+  void AbandonLookup() {
+    if (lookup) {
+      std::lock_guard<std::mutex> guard(lookup->mutex);
+      lookup->deliver = nullptr;
+    }
+    lookup.reset();
+    lookupWork.reset();
+  }
+
   void FailConnect() {
     if (state != State::CONNECTING) return;
     state = State::ENDED;
+    AbandonLookup();
     connectTimer.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
@@ -163,26 +191,66 @@ struct WsClient::Impl {
     Pump();
   }
 
+  // "host:port" for the upgrade request; an IPv6 address goes in brackets.
+  std::string HostHeader() const {
+    const bool ipv6 = host.find(':') != std::string::npos;
+    return (ipv6 ? "[" + host + "]" : host) + ":" + port;
+  }
+
   void StartConnect() {
+    // The time-out bounds the whole attempt: lookup, TCP connect, handshake.
     connectTimer.expires_after(timeout);
     connectTimer.async_wait([this](error_code ec) {
       if (ec || state != State::CONNECTING) return;
-      resolver.cancel();
-      error_code ignored;
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      FailConnect();
     });
-    resolver.async_resolve(host, port, [this](error_code ec, tcp::resolver::results_type results) {
-      if (ec || state != State::CONNECTING) return FailConnect();
-      beast::get_lowest_layer(ws).async_connect(results, [this](error_code ec2, tcp::endpoint) {
-        if (ec2 || state != State::CONNECTING) return FailConnect();
-        // Small frames (keep-alives, write-backs) go out at once.
-        error_code ignored;
-        beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
-        std::string hostHeader = host + ":" + port;
-        ws.async_handshake(hostHeader, target, [this](error_code ec3) {
-          if (ec3 || state != State::CONNECTING) return FailConnect();
-          OnOpen();
-        });
+    StartLookup();
+  }
+
+  void StartLookup() {
+    lookupWork.emplace(ioc.get_executor());
+    lookup = std::make_shared<LookupSlot>();
+    lookup->deliver = [this](std::vector<tcp::endpoint> endpoints) {
+      asio::post(ioc, [this, endpoints = std::move(endpoints)] { OnLookedUp(endpoints); });
+    };
+    try {
+      std::thread([slot = lookup, hostName = host, service = port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        std::vector<tcp::endpoint> endpoints;
+        if (g_lookup.load()(hostName.c_str(), service.c_str(), &hints, &found) == 0) {
+          for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+            tcp::endpoint endpoint;
+            if (at->ai_addrlen > endpoint.capacity()) continue;
+            std::memcpy(endpoint.data(), at->ai_addr, at->ai_addrlen);
+            endpoint.resize(at->ai_addrlen);
+            endpoints.push_back(endpoint);
+          }
+          freeaddrinfo(found);
+        }
+        std::lock_guard<std::mutex> guard(slot->mutex);
+        if (slot->deliver) slot->deliver(std::move(endpoints));
+      }).detach();
+    } catch (const std::system_error&) {
+      asio::post(ioc, [this] { FailConnect(); });
+    }
+  }
+
+  void OnLookedUp(const std::vector<tcp::endpoint>& endpoints) {
+    if (state != State::CONNECTING) return;
+    lookup.reset();
+    lookupWork.reset();
+    if (endpoints.empty()) return FailConnect();
+    beast::get_lowest_layer(ws).async_connect(endpoints, [this](error_code ec2, tcp::endpoint) {
+      if (ec2 || state != State::CONNECTING) return FailConnect();
+      // Small frames (keep-alives, write-backs) go out at once.
+      error_code ignored;
+      beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+      ws.async_handshake(HostHeader(), target, [this](error_code ec3) {
+        if (ec3 || state != State::CONNECTING) return FailConnect();
+        OnOpen();
       });
     });
   }
@@ -284,6 +352,10 @@ void WsClient::Close(uint16_t code) {
 
 bool WsClient::IsOpen() const {
   return m_impl->open.load();
+}
+
+void SetLookupHook(LookupFn lookup) {
+  g_lookup.store(lookup != nullptr ? lookup : &getaddrinfo);
 }
 
 }  // namespace channels::detail

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+struct addrinfo;
+
 namespace channels::detail {
 
 struct WsEvents {
@@ -58,6 +60,13 @@ class WsClient {
   struct Impl;
   std::unique_ptr<Impl> m_impl;
 };
+
+// The name lookup a connection uses (getaddrinfo's signature). Tests set one
+// that blocks, to show the connect time-out ends the attempt all the same;
+// null puts getaddrinfo back. A lookup that ends after its time-out is
+// ignored.
+using LookupFn = int (*)(const char* host, const char* service, const ::addrinfo* hints, ::addrinfo** result);
+void SetLookupHook(LookupFn lookup);
 
 // Splits a ws:// URL into host, port (default "80") and target (default "/").
 // False for any other scheme or an empty host.

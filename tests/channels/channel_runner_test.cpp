@@ -254,6 +254,13 @@ TEST(ChannelUrl, SignedWebSocketUrlOfTheServer) {
             "&compvtkey=b61f03e9d7a24c58902e6fa1d3c7b48e&sid=S1&ts=1700000000000"
             "&sign=a9eb3dea6dedc787319f147ca78674e2");
   EXPECT_EQ(channels::ChannelUrl(L"http://a/http://b", L"S1", 0).rfind("ws://a/ws://b/box-data/", 0), 0u);
+  // A sid outside the URL's safe characters goes in percent-encoded (UTF-8);
+  // the signature is over the sid itself (md5sum of the text with
+  // "sid=a b&c=d/Ã©").
+  const std::string url = channels::ChannelUrl(L"http://h", L"a b&c=d/\u00e9", 1700000000000LL);
+  EXPECT_NE(url.find("&sid=a%20b%26c%3Dd%2F%C3%A9&ts=1700000000000&sign=f3d2d849b38b6ace8e0ea2ce2ab32051"),
+            std::string::npos)
+      << url;
 }
 
 TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen) {
@@ -276,6 +283,34 @@ TEST_F(ChannelsAgainstSim, FirstConnectionKeepsStatusDropSetsNineReconnectionTen
   EXPECT_EQ(m_session->status.load(), LinkStatus::Reconnected);
   // The box list is rebuilt at the reconnection.
   EXPECT_EQ(Subscribed(4)->subscription, "{\"boxId\":\"3,8,15\",\"markId\":4}");
+}
+
+TEST_F(ChannelsAgainstSim, SidWithReservedCharactersReachesTheServerIntact) {
+  StartSim();
+  const std::string sid = "s d&x=1#2";
+  m_sim->PostOk("/sim/push/sessions", "{\"sid\":\"" + sid + "\"}");
+  LoginSession login = m_session->Login();
+  login.sid = std::wstring(sid.begin(), sid.end());
+  m_session->SetLogin(login);
+  ASSERT_TRUE(channels::StartChannelSupervisor());
+  EXPECT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  EXPECT_EQ(CountLog("Websocket COV onError"), 0);
+}
+
+TEST_F(ChannelsAgainstSim, StopWaitsForASupervisorRunOnAThreadOfItsOwn) {
+  StartSim();
+  std::atomic<bool> ended{false};
+  std::thread supervisor([&] {
+    channels::RunChannelSupervisor(m_session);
+    ended = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return AllSubscribed(); }));
+  channels::StopChannels();
+  // The stop returned only after the supervisor had ended, and counts no
+  // thread afterwards.
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(channels::LiveChannelThreads(), 0);
+  supervisor.join();
 }
 
 TEST_F(ChannelsAgainstSim, RefusedServerIsRetriedAboutOnceASecond) {

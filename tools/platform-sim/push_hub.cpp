@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -78,6 +79,21 @@ std::string TextOf(const cJSON* object, const char* key) {
   return std::string();
 }
 
+// "%XX" decoded; a "%" without two hex digits stays as it is.
+std::string PercentDecoded(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 std::map<std::string, std::string> QueryOf(const std::string& target) {
   std::map<std::string, std::string> query;
   const std::size_t mark = target.find('?');
@@ -88,7 +104,7 @@ std::map<std::string, std::string> QueryOf(const std::string& target) {
     if (end == std::string::npos) end = target.size();
     const std::string pair = target.substr(pos, end - pos);
     const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos) query[pair.substr(0, eq)] = pair.substr(eq + 1);
+    if (eq != std::string::npos) query[pair.substr(0, eq)] = PercentDecoded(pair.substr(eq + 1));
     pos = end + 1;
   }
   return query;
