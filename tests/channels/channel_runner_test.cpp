@@ -24,6 +24,7 @@
 #include "tests/channels/fake_session.h"
 #include "tests/channels/written_point.h"
 #include "tests/support/poll.h"
+#include "tests/support/ports.h"
 #include "tests/support/sim_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -78,17 +79,8 @@ bool Connects(const std::string& url) {
   return connected;
 }
 
-// A loopback port that nothing listens on (bound once, then released).
 int UnusedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  return test_support::UnusedLoopbackPort();
 }
 
 class ChannelsAgainstSim : public ::testing::Test {
