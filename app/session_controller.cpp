@@ -226,6 +226,8 @@ int32_t SessionController::ServiceHandle(const std::wstring& sid, int32_t utype)
     cbl::WriteLog(2, "%s", "lpfnSTARTSERVER Faild!");
     result = session::SERVICE_DRIVER_START_ERROR;
   } else {
+    // The gateway is no part of the status: a failed start is only logged.
+    m_ua.StartIfEnabled(m_folder);
     session::BindWriteData(m_binding.WriteData);
     session::channelStopFlag.store(0, std::memory_order_relaxed);
     session::serviceRunning.store(1, std::memory_order_relaxed);
@@ -240,6 +242,8 @@ int32_t SessionController::ExitHandle() {
   // No push is inside WriteData once this returns, and none starts.
   session::StopPushes();
   if (m_link) m_link->StopCatchUp();
+  // The gateway leaves the OPC server before the server goes.
+  m_ua.Stop();
   if (m_serviceStarted) {
     // A write callback blocked on the write lock or the sent event is
     // released now, before the library that called it is closed.

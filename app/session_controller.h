@@ -23,6 +23,7 @@
 
 #include "app/frontend.h"
 #include "app/library_binding.h"
+#include "app/ua_gateway.h"
 #include "session/login_session.h"
 #include "state/protocol_config.h"
 #include "state/user_store.h"
@@ -113,6 +114,9 @@ class SessionController {
   // The status's log line and balloon.
   void ShowServiceStatus(int32_t code);
 
+  // The OPC UA gateway child, when sevconf.ini enables it.
+  const UaGateway& uaGateway() const { return m_ua; }
+
   // For the front-end and tests: the binding, the login in use, and whether
   // the tray icon is shown (a login step succeeded and no logout since).
   const LibraryBinding& binding() const { return m_binding; }
@@ -137,6 +141,7 @@ class SessionController {
   bool m_trayShown = false;
   int32_t m_lastShownStatus = 0;
   std::shared_ptr<class BridgeSessionLink> m_link;
+  UaGateway m_ua;
 };
 
 }  // namespace app

@@ -7,9 +7,15 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "app/session_controller.h"
@@ -21,6 +27,7 @@
 #include "tests/app/bridge_fixture.h"
 #include "tests/app/recording_frontend.h"
 #include "tests/support/poll.h"
+#include "tests/support/ports.h"
 
 namespace {
 
@@ -330,5 +337,52 @@ INSTANTIATE_TEST_SUITE_P(
                     "lpfnSTARTSERVER Faild!"},
         FailureCase{"NoSupervisor", 8, "libtagdepot.so", "demo123", false, false, true, "ServiceHandle Faild!"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+TEST_F(SessionTest, UaGatewayRunsWithTheSessionWhenEnabled) {
+  if (!std::filesystem::exists(std::string(TAGWELL_SOURCE_DIR) + "/ua/node_modules/node-opcua")) {
+    GTEST_SKIP() << "the gateway's packages are not installed (scripts/bootstrap)";
+  }
+  BridgeFolder folder;
+  DemoSim sim;
+  std::filesystem::copy_file(test_support::BinPath("tagwell-ua"), folder.file("tagwell-ua"));
+  const int port = test_support::UnusedLoopbackPort();
+  std::ofstream(folder.file("sevconf.ini")) << "[UA]\nENABLE=1\nLISTEN=127.0.0.1:" << port << "\n";
+  Bridge bridge(folder, sim);
+  bridge.Login(L"demo", L"demo123");
+  ASSERT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+  const pid_t gateway = bridge.controller().uaGateway().pid();
+  ASSERT_GT(gateway, 0);
+  EXPECT_TRUE(test_support::PollUntil([&] { return Accepts(port); }, std::chrono::seconds(60)));
+
+  bridge.controller().OnLogOut(bridge.form);
+  EXPECT_EQ(bridge.controller().uaGateway().pid(), -1);
+  EXPECT_NE(kill(gateway, 0), 0) << "the gateway process is gone";
+  EXPECT_FALSE(Accepts(port));
+}
+
+TEST_F(SessionTest, NoGatewayWithoutTheSetting) {
+  BridgeFolder folder;
+  DemoSim sim;
+  Bridge bridge(folder, sim);
+  bridge.Login(L"demo", L"demo123");
+  ASSERT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+  EXPECT_EQ(bridge.controller().uaGateway().pid(), -1);
+  bridge.controller().OnExit();
+}
 
 }  // namespace
