@@ -386,3 +386,34 @@ TEST_F(SessionTest, NoGatewayWithoutTheSetting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionTest, LogoutReleasesAWriteBlockedOnTheWriteLockFirst) {
+  BridgeFolder folder;
+  DemoSim sim;
+  Bridge bridge(folder, sim);
+  bridge.Login(L"demo", L"demo123");
+  ASSERT_EQ(session::serviceStatus.load(), session::SERVICE_HANDLE_SUCCESS);
+  const std::vector<SimPoint> points = sim.Points();
+  const SimPoint& text = *std::find_if(points.begin(), points.end(),
+                                       [](const SimPoint& p) { return p.dataId == 1000 && p.roleType == 3; });
+
+  // Another writer holds the write lock: the client's write waits on it
+  // (up to 5 s) inside the library's write path.
+  ASSERT_TRUE(session::TheWriteLock().waitFor(std::chrono::milliseconds(0)));
+  test_support::ChildProcess writer(test_support::BinPath("opcda"), {"write", text.item, "Held"});
+  ASSERT_TRUE(test_support::PollUntil([&] { return CountLines(folder.log(), "ReadData") >= 1; }));
+
+  const auto start = std::chrono::steady_clock::now();
+  bridge.controller().OnLogOut(bridge.form);
+  const auto took = std::chrono::steady_clock::now() - start;
+  // Released at once, not after its 5 s wait; the library then closed.
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  EXPECT_GE(CountLines(folder.log(), "ReadData write lock not available, write not sent"), 1);
+  EXPECT_EQ(bridge.controller().binding().handle, nullptr);
+  writer.Wait(30);
+  EXPECT_TRUE(sim.Get("/sim/push/writes").find("Held") == std::string::npos);
+}
+
+}  // namespace
