@@ -263,6 +263,11 @@ struct FailureCase {
   const char* logLine;
 };
 
+// Test names and failure messages show the case's name.
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SessionFailure : public SessionTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SessionFailure, StatusReachedThenLogoutLeavesNothing) {
