@@ -11,7 +11,7 @@ pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 pkg_check_modules(HIDAPI REQUIRED IMPORTED_TARGET hidapi-hidraw)
-find_package(Qt6 COMPONENTS Widgets Test QUIET)
+find_package(Qt6 REQUIRED COMPONENTS Widgets DBus Test)
 
 # Boost.Beast/Asio are header-only; this target carries what they need.
 add_library(tagwell_beast INTERFACE)

@@ -1,0 +1,53 @@
+#include "app/startup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+namespace app {
+namespace {
+
+// The file name of /proc/<pid>/exe, without a " (deleted)" mark.
+std::string ExecutableName(const std::string& pidFolder) {
+  char target[4096];
+  const ssize_t n = readlink((pidFolder + "/exe").c_str(), target, sizeof(target) - 1);
+  if (n <= 0) return {};
+  std::string path(target, static_cast<size_t>(n));
+  constexpr char kDeleted[] = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - (sizeof(kDeleted) - 1));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int CountOwnProcessesNamed(const std::string& imageName) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  const uid_t me = getuid();
+  int count = 0;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string folder = "/proc/" + name;
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || info.st_uid != me) continue;
+    if (ExecutableName(folder) == imageName) ++count;
+  }
+  closedir(proc);
+  return count;
+}
+
+void RemoveStaleLogs(const std::string& folder) {
+  for (const char* name : {"service.log", "tagdepot.log"}) {
+    std::error_code ignored;
+    std::filesystem::remove(folder + "/" + name, ignored);
+  }
+}
+
+}  // namespace app
