@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/app/bridge_fixture.h"
+#include "tests/app/installed_tagwell.h"
 #include "tests/support/child_process.h"
 #include "tests/support/poll.h"
 
@@ -18,32 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::ChildProcess;
 using test_support::RunResult;
-
-// A program folder holding tagwell, libtagdepot.so and lang/.
-class Installed {
- public:
-  Installed() {
-    fs::copy_file(test_support::BinPath("tagwell"), m_folder.file("tagwell"));
-    fs::copy(test_support::BinPath("lang"), m_folder.file("lang"), fs::copy_options::recursive);
-    setenv("LANG", "en_US.UTF-8", 1);
-  }
-  std::string program() const { return m_folder.file("tagwell"); }
-  // Points the program at the simulator through sevconf.ini.
-  void UseServer(const std::string& url) const {
-    std::ofstream(m_folder.file("sevconf.ini")) << "[SERVER]\nSERVER_URL=" << url << "\n";
-  }
-  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
-    ChildProcess child(program(), args);
-    if (!input.empty()) child.WriteLine(input);
-    child.CloseInput();
-    RunResult result;
-    result.status = child.Wait(60);
-    result.out = child.output();
-    result.err = child.errors();
-    return result;
-  }
-  app_test::BridgeFolder m_folder;  // sets the XDG folders too
-};
+using Installed = app_test::InstalledTagwell;
 
 // Whether any process still runs `program`.
 bool ProcessRuns(const std::string& program) {
