@@ -10,13 +10,22 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "app/gui/login_window.h"
 #include "app/gui/settings_dialog.h"
 #include "app/gui/tray_icon.h"
+#include "app/gui/window_app.h"
+#include "cbl/process_log.h"
 #include "platform/lang/lang.h"
+#include "state/machine_keys.h"
+#include "state/program_files.h"
 #include "state/server_config.h"
+#include "tests/app/bridge_fixture.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -211,6 +220,51 @@ TEST_F(Windows, TrayMenuOffersAboutSettingsLogoutExitInThatOrder) {
   // Offscreen there is no tray: Show says so and the balloon still goes out.
   EXPECT_FALSE(tray.Show());
   EXPECT_FALSE(tray.visible());
+}
+
+// A login takes seconds when the platform is slow: it runs beside the
+// window, which keeps handling events with its login button disabled.
+TEST_F(Windows, TheWindowKeepsHandlingEventsWhileASlowLoginRuns) {
+  app_test::BridgeFolder folder;
+  app_test::DemoSim sim;
+  cbl::ProcessLog().limit(folder.file("Log/service.log"), 64 << 20, 2, cbl::CLogFileBase::FLAG_FILE);
+  std::ofstream(folder.file("sevconf.ini")) << "[SERVER]\nSERVER_URL=" << sim.baseUrl() << "\n";
+  sim.Post("/sim/faults", R"({"path":"*","kind":"delay","delayMs":2000,"count":1})");
+  state::SystemMachineKeySource keys;
+  state::UserStore store(state::FileIn(folder.path(), state::kUserDatabaseFile), keys);
+  const auto pumpUntil = [](const std::function<bool()>& condition) {
+    return test_support::PollUntil([&] {
+      QCoreApplication::processEvents();
+      return condition();
+    });
+  };
+  {
+    app::gui::WindowApp app(folder.path(), store);
+    LoginWindow& window = app.window();
+    app.Start();
+    ASSERT_TRUE(pumpUntil([&] { return folder.log().find("initData!") != std::string::npos; }));
+    Control<QComboBox>(window, "1006")->setEditText("demo");
+    Control<QLineEdit>(window, "1004")->setText("demo123");
+    auto* login = Control<QPushButton>(window, "1");
+    QTest::mouseClick(login, Qt::LeftButton);
+
+    // The click has returned while the platform still holds the login back.
+    EXPECT_FALSE(login->isEnabled());
+    bool handled = false;
+    QTimer::singleShot(0, &window, [&] { handled = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(folder.log().find("SERVICE_HANDLE_SUCCESS"), std::string::npos);
+
+    // Done: no tray offscreen, so the window is minimised, not hidden.
+    ASSERT_TRUE(pumpUntil([&] { return login->isEnabled(); }));
+    EXPECT_NE(folder.log().find("SERVICE_HANDLE_SUCCESS"), std::string::npos);
+    EXPECT_TRUE(window.isMinimized());
+    EXPECT_TRUE(window.isVisible());
+    app.RequestExit();
+    ASSERT_TRUE(pumpUntil([&] { return folder.log().find("ExitHandle success!") != std::string::npos; }));
+  }
+  EXPECT_NE(folder.log().find("balloon: "), std::string::npos) << "balloons reach the log without a tray";
 }
 
 }  // namespace
