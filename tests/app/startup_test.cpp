@@ -76,4 +76,20 @@ TEST(Startup, ACopyUnderAnotherNameIsNotASecondInstance) {
   EXPECT_EQ(first.Wait(30), 0);
 }
 
+TEST(Startup, AnInstanceInAnotherLoginSessionIsNotASecondInstance) {
+  app_test::InstalledTagwell tagwell;
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ChildProcess first(tagwell.program(), {});
+  ASSERT_TRUE(test_support::PollUntil([&] { return tagwell.m_folder.log().find("initData!") != std::string::npos; }));
+  const std::string ownRuntimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string otherRuntimeDir = tagwell.m_folder.file("other-run");
+  fs::create_directory(otherRuntimeDir);
+  setenv("XDG_RUNTIME_DIR", otherRuntimeDir.c_str(), 1);
+  const test_support::RunResult second = tagwell.Run({"--headless"});
+  setenv("XDG_RUNTIME_DIR", ownRuntimeDir.c_str(), 1);
+  EXPECT_EQ(second.status, 3) << second.err;
+  first.Kill(SIGTERM);
+  EXPECT_EQ(first.Wait(30), 0);
+}
+
 }  // namespace
