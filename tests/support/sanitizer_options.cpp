@@ -1,4 +1,4 @@
-// Options for the address sanitizer's runtime in the test that loads
+// Options for the address sanitizer's runtime in test programs that load
 // libtagdepot.so with dlopen. The library has thread-local storage of its
 // own; the runtime's bookkeeping of such dynamically allocated TLS blocks
 // goes stale here, and at exit the leak checker then reads a block list
