@@ -9,7 +9,7 @@ namespace tether {
 MessageLink::MessageLink(TransportSource source, LinkOptions options)
     : m_source(std::move(source)), m_options(std::move(options)), m_pool(m_options.poolCapacity) {}
 
-int MessageLink::make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out) {
+int MessageLink::make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out, bool markEnd) {
   out.packages.clear();
   out.ids.clear();
   if (data == nullptr) {
@@ -20,11 +20,7 @@ int MessageLink::make_Package(uint16_t type, const void* data, size_t size, Mess
   if (hid && m_options.reportLength <= static_cast<int>(kHidHeaderSize + 2)) return -1;
   const size_t chunk = hid ? static_cast<size_t>(m_options.reportLength) - kHidHeaderSize - 2 : kTcpChunkSize;
   const auto* bytes = static_cast<const char*>(data);
-  size_t offset = 0;
-  for (uint32_t id = 0; offset < size; ++id) {
-    size_t piece = std::min(chunk, size - offset);
-    // A one-byte package is a 17-byte frame that older receivers drop.
-    if (size - offset - piece == 1 && piece > 2) --piece;
+  const auto add = [&](uint32_t id, size_t offset, size_t piece) {
     CPackage& package = out.packages[id];
     package.packageType = type;
     package.packageId = id;
@@ -33,8 +29,19 @@ int MessageLink::make_Package(uint16_t type, const void* data, size_t size, Mess
     package.frameMode = m_options.frameMode;
     package.reportLength = m_options.reportLength;
     out.ids.push_back(id);
+  };
+  size_t offset = 0;
+  uint32_t id = 0;
+  for (; offset < size; ++id) {
+    size_t piece = std::min(chunk, size - offset);
+    // A one-byte TCP package is a 17-byte frame that older receivers drop.
+    // HID keeps every piece at full size: receivers place data at
+    // packageId x chunk, and a HID frame is never shorter than its report.
+    if (!hid && size - offset - piece == 1 && piece > 2) --piece;
+    add(id, offset, piece);
     offset += piece;
   }
+  if (markEnd && size % chunk == 0) add(id, offset, 0);
   return 0;
 }
 

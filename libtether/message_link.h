@@ -51,10 +51,13 @@ class MessageLink {
   MessageLink(const MessageLink&) = delete;
   MessageLink& operator=(const MessageLink&) = delete;
 
-  // Cuts `size` bytes into packages of the link's chunk size (4096 on TCP);
-  // a last piece of one byte is avoided by shortening the one before it. 0,
+  // Cuts `size` bytes into packages of the link's chunk size (4096 on TCP,
+  // reportLength - 19 on HID); on TCP a last piece of one byte is avoided by
+  // shortening the one before it. 0,
   // or -1 when data is absent or the framing leaves no room for data.
-  int make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out);
+  // With `markEnd`, a message filling its last package exactly gets one
+  // more, empty package, so a receiver joining packages sees where it ends.
+  int make_Package(uint16_t type, const void* data, size_t size, MessagePackages& out, bool markEnd = false);
   // Sends one package and, unless its type has kNoAnswerBit, waits up to
   // `timeoutMs` for its answer (each heartbeat of the peer grants one more
   // wait). 0; -1 pack failed; -2 no semaphore; -3 transmit failed; -4 no
@@ -79,6 +82,7 @@ class MessageLink {
   std::string sign(const std::string& payload) const;
   int verify(std::string& payload) const { return checkSignature(payload, m_options.digest); }
   CXSemaphorePool& pool() { return m_pool; }
+  const LinkOptions& options() const { return m_options; }
   std::shared_ptr<ByteTransport> transport() const { return m_source(); }
 
  private:

@@ -54,6 +54,15 @@ TEST(MakePackage, HidFramingCutsToTheReportLength) {
   EXPECT_EQ(Cut(link, 100, message), (std::vector<size_t>{46, 46, 8}));
   std::vector<uint8_t> frame;
   EXPECT_EQ(message.packages.at(0).pack(frame), 65);
+  // Receivers place HID data at packageId x 46: no piece is shortened.
+  EXPECT_EQ(Cut(link, 47, message), (std::vector<size_t>{46, 1}));
+  // A request filling its last report exactly ends with an empty package.
+  const std::string data(92, 'x');
+  ASSERT_EQ(link.make_Package(PACKAGE_TYPE_REQUEST, data.data(), data.size(), message, true), 0);
+  ASSERT_EQ(message.ids.size(), 3u);
+  EXPECT_EQ(message.packages.at(2).appData.size(), 0u);
+  ASSERT_EQ(link.make_Package(PACKAGE_TYPE_REQUEST, data.data(), 91, message, true), 0);
+  EXPECT_EQ(message.ids.size(), 2u);
 }
 
 TEST(Signature, SameCommTypeInTheSameSecondSignsAlike) {
