@@ -2,7 +2,9 @@
 
 #include "libtether/log.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
+
+using namespace tether;
 
 int CHid::init() {
   if (!m_backend) {
@@ -123,4 +125,4 @@ void CHid::close() {
   m_device.reset();
 }
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

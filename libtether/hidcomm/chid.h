@@ -12,7 +12,7 @@
 
 #include "libtether/hidcomm/hid_backend.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 class CHid {
  public:
@@ -46,4 +46,4 @@ class CHid {
   std::shared_ptr<HidDevice> device() const;
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 // One HID interface found by enumerate.
 struct HidDeviceInfo {
@@ -45,4 +45,4 @@ class HidBackend {
   virtual std::unique_ptr<HidDevice> open(const std::string& path) = 0;
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -5,7 +5,9 @@
 
 #include "libtether/log.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
+
+using namespace tether;
 
 namespace {
 
@@ -206,16 +208,20 @@ void CHidChannel::readThreadProc() {
       continue;
     }
     if (got <= 0) continue;
-    m_reportsRead.fetch_add(1);
-    CPackage package;
-    package.frameMode = kFrameModeHid;
-    package.reportLength = got;
-    if (package.unpack(report.data(), static_cast<size_t>(got)) != 0) {
-      if (m_onRaw) m_onRaw(report.data(), static_cast<size_t>(got));
-      continue;
-    }
-    dispatch(package);
+    handleReport(report.data(), static_cast<size_t>(got));
   }
+}
+
+void CHidChannel::handleReport(const uint8_t* report, size_t length) {
+  m_reportsRead.fetch_add(1);
+  CPackage package;
+  package.frameMode = kFrameModeHid;
+  package.reportLength = static_cast<int32_t>(length);
+  if (package.unpack(report, length) != 0) {
+    if (m_onRaw) m_onRaw(report, length);
+    return;
+  }
+  dispatch(package);
 }
 
 void CHidChannel::joinRequest(const CPackage& package) {
@@ -277,4 +283,4 @@ void CHidChannel::dispatch(const CPackage& package) {
   }
 }
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -18,7 +18,7 @@
 #include "libtether/hidcomm/retry_tracker.h"
 #include "libtether/message_link.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 struct HidTimings {
   int reportWriteTimeoutMs = 500;
@@ -31,8 +31,8 @@ struct HidTimings {
 
 class CHidChannel {
  public:
-  using RequestHandler = std::function<void(const CPackage&)>;
-  using DataHandler = std::function<void(const CPackage&)>;
+  using RequestHandler = std::function<void(const tether::CPackage&)>;
+  using DataHandler = std::function<void(const tether::CPackage&)>;
   // A report that is not a package (the raw version reply).
   using RawDataHandler = std::function<void(const uint8_t* report, size_t length)>;
 
@@ -50,7 +50,7 @@ class CHidChannel {
   void close();
   bool initialised() const { return m_initialised.load(); }
 
-  // One request (NOREPLY when timeoutMs <= 0); codes of MessageLink::send_data.
+  // One request (NOREPLY when timeoutMs <= 0); codes of tether::MessageLink::send_data.
   int sendRequest(const std::string& payload, std::string* response, int timeoutMs);
   int reply(uint16_t type, uint32_t sessionId, const std::string& text);
   // Sends file data as DATA_NOACK packages and waits for the all-received
@@ -72,17 +72,20 @@ class CHidChannel {
   uint32_t transferLength() const { return m_transferLength.load(std::memory_order_relaxed); }
   void setTransferLength(uint32_t value) { m_transferLength.store(value, std::memory_order_relaxed); }
   void addTransferLength(uint32_t value) { m_transferLength.fetch_add(value, std::memory_order_relaxed); }
+  // What the read thread does with each input report; public so the fuzz
+  // target can feed reports without a device.
+  void handleReport(const uint8_t* report, size_t length);
   // Reports the read thread took in (for the tests and the benchmark).
   uint64_t reportsRead() const { return m_reportsRead.load(); }
 
  private:
   void readThreadProc();
-  void dispatch(const CPackage& package);
-  void joinRequest(const CPackage& package);
+  void dispatch(const tether::CPackage& package);
+  void joinRequest(const tether::CPackage& package);
 
   CHid m_hid;
   HidTimings m_timings;
-  std::unique_ptr<MessageLink> m_link;
+  std::unique_ptr<tether::MessageLink> m_link;
   std::atomic<bool> m_initialised{false};
   size_t m_chunkSize = 0;
   int m_outputLength = 0;
@@ -94,7 +97,7 @@ class CHidChannel {
   // file data being sent; both under m_idMutex.
   std::mutex m_idMutex;
   std::deque<uint32_t> m_retryIds;
-  std::shared_ptr<CXSemaphoreEx> m_completion;
+  std::shared_ptr<tether::CXSemaphoreEx> m_completion;
 
   RetryTracker m_tracker;
   // The request being joined from its packages (read thread only).
@@ -109,4 +112,4 @@ class CHidChannel {
   std::thread m_readThread;
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -7,7 +7,9 @@
 
 #include "libtether/log.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
+
+using namespace tether;
 
 namespace {
 constexpr size_t kHidFileInfoSize = 296;  // the 300-byte block without its spare bytes
@@ -45,12 +47,12 @@ int CHidCommOpNew::startup(uint16_t vendorId, uint16_t productId, DO_FUNCTIONS_T
 void CHidCommOpNew::shutdown() {
   close();  // the read thread ends first, so no handler runs past this
   closeIncoming();
-  std::vector<std::thread> threads;
+  std::vector<UploadThread> threads;
   {
     std::lock_guard<std::mutex> lock(m_threadsMutex);
     threads.swap(m_uploadThreads);
   }
-  for (std::thread& thread : threads) thread.join();
+  for (UploadThread& upload : threads) upload.thread.join();
   m_initd = false;
 }
 
@@ -321,9 +323,20 @@ void CHidCommOpNew::recvUploadRequest(const CPackage& package) {
   }
   if (!ok) return;
   std::lock_guard<std::mutex> lock(m_threadsMutex);
-  m_uploadThreads.emplace_back([this, local, destination] {
+  for (auto it = m_uploadThreads.begin(); it != m_uploadThreads.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = m_uploadThreads.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, local, destination, done] {
     if (transfer(local, destination, "") != 0) TETHER_LOG_ERROR("hid transfer error.");
+    done->store(true);
   });
+  m_uploadThreads.push_back({std::move(thread), done});
 }
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

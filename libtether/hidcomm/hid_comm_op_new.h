@@ -16,7 +16,7 @@
 #include "libtether/file_info.h"
 #include "libtether/hidcomm/hid_channel.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 struct HidCommTimings {
   HidTimings channel;
@@ -33,7 +33,8 @@ class CHidCommOpNew : public CHidChannel {
 
   // 0; -1 the device could not be opened; -2 the read thread did not start.
   // `mapPath` confines the paths the peer names (none: they are local paths as they stand).
-  int startup(uint16_t vendorId, uint16_t productId, DO_FUNCTIONS_T functions = {}, PathMapper mapPath = nullptr);
+  int startup(uint16_t vendorId, uint16_t productId, tether::DO_FUNCTIONS_T functions = {},
+              tether::PathMapper mapPath = nullptr);
   void shutdown();
 
   // 0 with `result`; -1 not initialised or empty; -2 request failed; -3 reply not "60".
@@ -54,15 +55,15 @@ class CHidCommOpNew : public CHidChannel {
  private:
   struct Incoming {
     FILE* file = nullptr;
-    _FileInfo info;
+    tether::_FileInfo info;
   };
-  void onRequest(const CPackage& package);
-  void onData(const CPackage& package);
+  void onRequest(const tether::CPackage& package);
+  void onData(const tether::CPackage& package);
   void onRaw(const uint8_t* report, size_t length);
-  void recvCommand(const CPackage& package);
-  void transfer_recvStart(const CPackage& package);
-  void transfer_recvFinish(const CPackage& package);
-  void recvUploadRequest(const CPackage& package);
+  void recvCommand(const tether::CPackage& package);
+  void transfer_recvStart(const tether::CPackage& package);
+  void transfer_recvFinish(const tether::CPackage& package);
+  void recvUploadRequest(const tether::CPackage& package);
   int transfer_sendStart(const std::string& localPath, const std::string& remotePath, const std::string& md5);
   int transfer_sendData(const std::string& localPath);
   int transfer_sendFinish();
@@ -70,8 +71,8 @@ class CHidCommOpNew : public CHidChannel {
   void closeIncoming();
 
   HidCommTimings m_timings;
-  DO_FUNCTIONS_T m_functions;
-  PathMapper m_mapPath;
+  tether::DO_FUNCTIONS_T m_functions;
+  tether::PathMapper m_mapPath;
   std::atomic<bool> m_initd{false};
   std::atomic<uint32_t> m_fileSize{0};
   Incoming m_incoming;  // read thread only
@@ -88,7 +89,11 @@ class CHidCommOpNew : public CHidChannel {
   bool m_rawReady = false;
 
   std::mutex m_threadsMutex;
-  std::vector<std::thread> m_uploadThreads;
+  struct UploadThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<UploadThread> m_uploadThreads;  // finished ones are joined at the next request
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

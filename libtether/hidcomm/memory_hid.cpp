@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 void MemoryReportQueue::setFilter(ReportFilter filter) {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -97,4 +97,4 @@ std::unique_ptr<HidDevice> MemoryHidBackend::open(const std::string& path) {
   return m_side == MemoryHidSide::Host ? m_device->hostEnd() : m_device->deviceEnd();
 }
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

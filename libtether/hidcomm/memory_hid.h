@@ -15,7 +15,7 @@
 
 #include "libtether/hidcomm/hid_backend.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 // What happens to one report: delivered, lost, or held back until the next
 // report of that direction has been delivered.
@@ -99,4 +99,4 @@ class MemoryHidBackend : public HidBackend {
   MemoryHidSide m_side;
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

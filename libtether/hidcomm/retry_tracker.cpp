@@ -2,7 +2,7 @@
 
 #include "libtether/log.h"
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 void RetryTracker::reset(uint32_t endPackageId) {
   m_checkpoint = 0;
@@ -52,4 +52,4 @@ bool RetryTracker::retryPass(const AskFn& ask) {
   return false;
 }
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -11,7 +11,7 @@
 #include <functional>
 #include <map>
 
-namespace tether::hidcomm {
+namespace hidcomm {
 
 constexpr uint32_t kAllReceivedId = 0x7FFFFFFF;
 constexpr int kRetryRequestsPerPackage = 10;
@@ -44,4 +44,4 @@ class RetryTracker {
   std::map<uint32_t, int> m_missing;  // packageId -> requests left
 };
 
-}  // namespace tether::hidcomm
+}  // namespace hidcomm

@@ -10,11 +10,12 @@
 
 #include "libtether/hidcomm/hid_comm_op_new.h"
 #include "libtether/hidcomm/memory_hid.h"
+#include "libtether/hidcomm/report_descriptor.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tether/device_fixture.h"
 
 using namespace tether;
-using namespace tether::hidcomm;
+using namespace hidcomm;
 
 namespace {
 
@@ -97,6 +98,35 @@ TEST(RetryTracker, APackageOutOfRequestsStaysMissingAndNoNoticeGoesOut) {
   EXPECT_EQ(std::count(asked.begin(), asked.end(), kAllReceivedId), 0);
   EXPECT_FALSE(tracker.allReceived());
   EXPECT_EQ(tracker.missing().count(1), 1u);
+}
+
+TEST(ReportDescriptor, LengthsOfTheLongestReportPlusTheIdByte) {
+  struct Case {
+    std::vector<uint8_t> descriptor;
+    bool ok;
+    int input;
+    int output;
+  };
+  const std::vector<Case> cases = {
+      // Vendor page, 64 bytes in and out (size 8, count 64).
+      {{0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x75, 0x08, 0x95, 0x40, 0x81, 0x02, 0x95, 0x40, 0x91, 0x02, 0xC0},
+       true,
+       65,
+       65},
+      // Two numbered reports: the longer one counts.
+      {{0x85, 0x01, 0x75, 0x08, 0x95, 0x10, 0x81, 0x02, 0x85, 0x02, 0x95, 0x20, 0x81, 0x02}, true, 33, 0},
+      // A 2-byte count, an output of 1000 bits -> 125 bytes.
+      {{0x75, 0x01, 0x96, 0xE8, 0x03, 0x91, 0x02}, true, 0, 126},
+      {{0x75, 0x08, 0x96, 0x40}, false, 0, 0},                                // item runs past the end
+      {{0x77, 0xFF, 0xFF, 0xFF, 0xFF, 0x95, 0x02, 0x81, 0x02}, false, 0, 0},  // absurd size
+      {{}, true, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ReportLengths lengths;
+    EXPECT_EQ(ParseReportLengths(c.descriptor.data(), c.descriptor.size(), lengths), c.ok);
+    EXPECT_EQ(lengths.input, c.input);
+    EXPECT_EQ(lengths.output, c.output);
+  }
 }
 
 TEST(CHid, OpenReadWriteCodes) {
