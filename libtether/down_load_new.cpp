@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "libtether/hidcomm/hid_comm_op_new.h"
+#include "libtether/hidcomm/hidapi_backend.h"
 #include "libtether/log.h"
 #include "libtether/std_md5.h"
 #include "libtether/tcpcomm/tcp_comm_op_new.h"
@@ -32,6 +34,7 @@ const char kVerCtrlRemotePath[] = "/tmp/download/VerCtrl.json";
 }  // namespace
 
 CDownLoadNew::CDownLoadNew() = default;
+CDownLoadNew::CDownLoadNew(std::shared_ptr<hidcomm::HidBackend> hidBackend) : m_hidBackend(std::move(hidBackend)) {}
 CDownLoadNew::CDownLoadNew(const CDownLoadNew& other) = default;
 CDownLoadNew& CDownLoadNew::operator=(const CDownLoadNew& other) = default;
 CDownLoadNew::~CDownLoadNew() = default;
@@ -51,8 +54,15 @@ int CDownLoadNew::initCommDevice(COMM_DEVICE device, uint16_t vendorId, uint16_t
         m_productId = productId;
       }
       if (m_pHidNewOp) return 1;
-      TETHER_LOG_ERROR("m_pHidNewOp is empty pointer.");
-      return -1;
+      if (!m_hidBackend) m_hidBackend = hidcomm::MakeHidapiBackend();
+      auto transport = std::make_shared<hidcomm::CHidCommOpNew>(m_hidBackend);
+      const int started = transport->startup(m_vendorId, m_productId, SessionCallbacks());
+      if (started != 0) {
+        TETHER_LOG_ERROR("startup error, return value = %d.", started);
+        return -2;
+      }
+      m_pHidNewOp = std::move(transport);
+      return 0;
     }
     if (device != COMM_DEVICE_ETH_NEW) return 0;
     m_deviceType = device;
@@ -99,15 +109,16 @@ int CDownLoadNew::closeCommDevice() {
 }
 
 int CDownLoadNew::executeCmd(const char* cmd, char* out, size_t outSize, int timeoutMs, int attempts) {
-  if (!m_pEthNewOp || cmd == nullptr) {
-    TETHER_LOG_ERROR("m_pEthNewOp or pCmd is empty pointer.");
+  const bool hid = m_deviceType == COMM_DEVICE_HID_NEW;
+  if ((hid ? !m_pHidNewOp : !m_pEthNewOp) || cmd == nullptr) {
+    TETHER_LOG_ERROR(hid ? "m_pHidNewOp or pCmd is empty pointer." : "m_pEthNewOp or pCmd is empty pointer.");
     return -1;
   }
   try {
     int code = -1;
     std::string result;
     for (int attempt = 0; attempt < std::max(attempts, 1); ++attempt) {
-      code = m_pEthNewOp->command(cmd, result, timeoutMs);
+      code = hid ? m_pHidNewOp->command(cmd, result, timeoutMs) : m_pEthNewOp->command(cmd, result, timeoutMs);
       if (code == 0) break;
     }
     if (code != 0) return code;
@@ -124,6 +135,29 @@ int CDownLoadNew::executeCmd(const char* cmd, char* out, size_t outSize, int tim
 }
 
 int CDownLoadNew::getDownloadVer(std::string& version) {
+  if (m_deviceType == COMM_DEVICE_HID_NEW) {
+    if (!m_pHidNewOp) {
+      TETHER_LOG_ERROR("m_pHidNewOp is empty pointer.");
+      return -1;
+    }
+    constexpr int kTries = 5;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+      std::string reply;
+      const int code = m_pHidNewOp->rawVersionQuery(reply);
+      if (code == -2) return -3;
+      if (code != 0) continue;
+      if (reply == "ERROR\r") {
+        version = "V1.0";
+        return 0;
+      }
+      if (reply == "V2.0") {
+        version = reply;
+        return 0;
+      }
+    }
+    TETHER_LOG_ERROR("getDownLoadVer error, nCount = %d.", kTries);
+    return -100;
+  }
   char reply[64] = {};
   const int code = executeCmd("GetDownLoadVer\r", reply, sizeof reply, 3000, 3);
   if (code != 0) {
@@ -135,6 +169,16 @@ int CDownLoadNew::getDownloadVer(std::string& version) {
 }
 
 int CDownLoadNew::downloadFile(const char* localPath, const char* remotePath, const char* md5) {
+  if (m_deviceType == COMM_DEVICE_HID_NEW) {
+    if (!m_pHidNewOp) {
+      TETHER_LOG_ERROR("m_pHidNewOp is empty pointer.");
+      return -1;
+    }
+    if (localPath == nullptr || remotePath == nullptr) return -1;
+    const int code = m_pHidNewOp->transfer(localPath, remotePath, md5 != nullptr ? md5 : "");
+    if (code != 0) m_errorReply = m_pHidNewOp->errorReply();
+    return code;
+  }
   if (!m_pEthNewOp) {
     TETHER_LOG_ERROR("m_pEthNewOp is empty pointer.");
     return -1;
@@ -158,7 +202,9 @@ int CDownLoadNew::downloadVerCtrlFile(const char* localPath, const char* md5) {
   for (int cycle = 0; cycle < 6; ++cycle) {
     code = downloadFile(localPath, kVerCtrlRemotePath, md5);
     if (code != 0) {
-      TETHER_LOG_ERROR("eth transfer error, return value = %d.", code);
+      TETHER_LOG_ERROR(m_deviceType == COMM_DEVICE_HID_NEW ? "hid transfer error, return value = %d."
+                                                           : "eth transfer error, return value = %d.",
+                       code);
       continue;
     }
     char state[128] = {};
@@ -176,6 +222,25 @@ int CDownLoadNew::downloadVerCtrlFile(const char* localPath, const char* md5) {
 }
 
 int CDownLoadNew::uploadFile(const char* remotePath, const char* localPath, int timeoutMs) {
+  if (m_deviceType == COMM_DEVICE_HID_NEW) {
+    if (!m_pHidNewOp) {
+      TETHER_LOG_ERROR("m_pHidNewOp is empty pointer.");
+      return -1;
+    }
+    if (remotePath == nullptr || localPath == nullptr) return -1;
+    int code = m_pHidNewOp->uploadRequest(remotePath, localPath);
+    if (code != 0) {
+      m_errorReply = m_pHidNewOp->errorReply();
+      TETHER_LOG_ERROR("hid uploadRequest error, return value = %d.", code);
+      return -2;
+    }
+    code = m_pHidNewOp->waitUploadComplete(timeoutMs);
+    if (code != 0) {
+      TETHER_LOG_ERROR("hid waitUploadComplete error, return value = %d.", code);
+      return -3;
+    }
+    return 0;
+  }
   if (!m_pEthNewOp) {
     TETHER_LOG_ERROR("m_pEthNewOp is empty pointer.");
     return -1;
@@ -201,18 +266,22 @@ int CDownLoadNew::uploadFile(const char* remotePath, const char* localPath, int 
 
 unsigned int CDownLoadNew::getTransferLength() const {
   if (m_deviceType != COMM_DEVICE_ETH_NEW && m_deviceType != COMM_DEVICE_HID_NEW) return static_cast<unsigned>(-2);
-  if (m_deviceType == COMM_DEVICE_HID_NEW || !m_pEthNewOp) return static_cast<unsigned>(-1);
+  if (m_deviceType == COMM_DEVICE_HID_NEW)
+    return m_pHidNewOp ? m_pHidNewOp->transferLength() : static_cast<unsigned>(-1);
+  if (!m_pEthNewOp) return static_cast<unsigned>(-1);
   return m_pEthNewOp->transferLength();
 }
 
 unsigned int CDownLoadNew::getUploadFileSize() const {
   if (m_deviceType != COMM_DEVICE_ETH_NEW && m_deviceType != COMM_DEVICE_HID_NEW) return static_cast<unsigned>(-2);
-  if (m_deviceType == COMM_DEVICE_HID_NEW || !m_pEthNewOp) return static_cast<unsigned>(-1);
+  if (m_deviceType == COMM_DEVICE_HID_NEW) return m_pHidNewOp ? m_pHidNewOp->fileSize() : static_cast<unsigned>(-1);
+  if (!m_pEthNewOp) return static_cast<unsigned>(-1);
   return m_pEthNewOp->fileSize();
 }
 
 int CDownLoadNew::stopDownloadThread() {
   if (m_pEthNewOp) m_pEthNewOp->stop();
+  if (m_pHidNewOp) m_pHidNewOp->stop();
   return 0;
 }
 

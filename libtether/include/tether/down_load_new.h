@@ -24,7 +24,8 @@ class CTcpCommOpNew;
 }
 namespace hidcomm {
 class CHidCommOpNew;
-}
+class HidBackend;
+}  // namespace hidcomm
 
 enum COMM_DEVICE {
   COMM_DEVICE_HID_OLD = 1,
@@ -36,6 +37,8 @@ enum COMM_DEVICE {
 class TETHER_API CDownLoadNew {
  public:
   CDownLoadNew();
+  // HID through the given backend instead of the system's HID devices (tests).
+  explicit CDownLoadNew(std::shared_ptr<hidcomm::HidBackend> hidBackend);
   // Copies share the transports; the last copy to go closes them.
   CDownLoadNew(const CDownLoadNew& other);
   CDownLoadNew& operator=(const CDownLoadNew& other);
@@ -43,8 +46,10 @@ class TETHER_API CDownLoadNew {
 
   // ETH_NEW: connects to serverIp:serverPort (through the relay when relay
   // mode and a subdomain are set). 0; 1 already open; -1 no transport object;
-  // -2 connect failed; -3 relay handshake failed. HID_NEW: -1 (no HID
-  // transport in this build). Other types: 0, nothing created.
+  // -2 connect failed; -3 relay handshake failed. HID_NEW: opens the first
+  // device with the ids (both non-zero ids replace the remembered ones; 0
+  // matches any): 0; 1 already open; -2 no such device or it could not be
+  // opened. Other types: 0, nothing created.
   int initCommDevice(COMM_DEVICE device, uint16_t vendorId, uint16_t productId, const char* serverIp,
                      uint16_t serverPort);
   int reinitCommDevice();
@@ -55,7 +60,8 @@ class TETHER_API CDownLoadNew {
   // outSize - 1 bytes of the result into `out` followed by a zero byte (out
   // may be null). 0, -1 no transport or command, or the transport's code.
   int executeCmd(const char* cmd, char* out, size_t outSize, int timeoutMs, int attempts);
-  // The device's protocol version ("V2.0" is reported as "V2.1"). 0 or negative.
+  // The device's protocol version. TCP: the reply, "V2.0" reported as
+  // "V2.1". HID: "V1.0" (legacy device) or "V2.0"; -100 after 5 tries. 0 or negative.
   int getDownloadVer(std::string& version);
   // Pushes a local file to `remotePath` on the device, resuming after broken
   // links; md5 (32 hex characters) may be null. 0 or the transport's code.
@@ -83,6 +89,7 @@ class TETHER_API CDownLoadNew {
   static std::string recvFileMd5();
 
  private:
+  std::shared_ptr<hidcomm::HidBackend> m_hidBackend;
   std::shared_ptr<hidcomm::CHidCommOpNew> m_pHidNewOp;
   std::shared_ptr<tcpcomm::CTcpCommOpNew> m_pEthNewOp;
   COMM_DEVICE m_deviceType = static_cast<COMM_DEVICE>(0);
