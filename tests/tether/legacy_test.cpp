@@ -173,8 +173,13 @@ TEST(Legacy, OverTcpOnLoopback) {
   EXPECT_EQ(incomingName, "update.bin");
   EXPECT_EQ(incoming, content);
 
+  uint16_t closedPort = 0;
+  {
+    const LoopbackListener gone;
+    closedPort = gone.port;
+  }
   CDownLoadOld refused;
-  EXPECT_EQ(refused.initCommDevice(COMM_DEVICE_ETH_OLD, 0, 0, "127.0.0.1", listener.port), -2);
+  EXPECT_EQ(refused.initCommDevice(COMM_DEVICE_ETH_OLD, 0, 0, "127.0.0.1", closedPort), -2);
 }
 
 TEST(Legacy, TheHeaderIsReadWholeHoweverTcpSplitsIt) {
