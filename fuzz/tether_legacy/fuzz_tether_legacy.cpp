@@ -3,6 +3,7 @@
 // scratch file, and a command reply.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
