@@ -15,6 +15,7 @@
 
 #include "libtether/tcpcomm/tcp_connect_ex.h"
 #include "tools/device-sim/device_session.h"
+#include "tools/device-sim/discovery_responder.h"
 #include "tools/tether/host_log.h"
 
 namespace {
@@ -22,9 +23,12 @@ namespace {
 const char kUsage[] =
     "usage: device-sim --root DIR [--port N] [--version TEXT] [--states S1,S2,...]\n"
     "                  [--relay SUBDOMAIN] [--drop-after BYTES] [--stall-after BYTES] [--heartbeat-ms N]\n"
+    "                  [--discovery-port N]\n"
     "Serves the package protocol on 127.0.0.1 (port 0 picks a free one) and prints\n"
     "\"port N\". Device paths map into DIR. Commands: GetDownLoadVer, GetDownLoadState,\n"
-    "\"echo TEXT\", \"sleep MS\" (with heartbeats), \"mute MS\", \"fail\"; others answer ok.\n";
+    "\"echo TEXT\", \"sleep MS\" (with heartbeats), \"mute MS\", \"fail\"; others answer ok.\n"
+    "--discovery-port also answers the discovery probe \"GetHostName\\r\" sent by UDP to that port\n"
+    "on any interface (run it in a network namespace of its own).\n";
 
 int Usage(const char* problem) {
   if (problem != nullptr) fprintf(stderr, "device-sim: %s\n", problem);
@@ -37,6 +41,7 @@ int Usage(const char* problem) {
 int main(int argc, char** argv) {
   devicesim::DeviceOptions options;
   int port = 0;
+  int discoveryPort = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help") {
@@ -61,6 +66,8 @@ int main(int argc, char** argv) {
       options.dropAfterBytes = std::atoll(value.c_str());
     } else if (flag == "--stall-after") {
       options.stallAfterBytes = std::atoll(value.c_str());
+    } else if (flag == "--discovery-port") {
+      discoveryPort = std::atoi(value.c_str());
     } else if (flag == "--heartbeat-ms") {
       options.heartbeatMs = std::max(1, std::atoi(value.c_str()));
     } else {
@@ -68,7 +75,11 @@ int main(int argc, char** argv) {
     }
   }
   if (options.root.empty()) return Usage("--root is required");
-  if (port < 0 || port > 65535) return Usage("bad port");
+  if (port < 0 || port > 65535 || discoveryPort < 0 || discoveryPort > 65535) return Usage("bad port");
+  if (discoveryPort != 0 && !devicesim::StartDiscoveryResponder(static_cast<uint16_t>(discoveryPort))) {
+    fprintf(stderr, "device-sim: cannot bind UDP port %d\n", discoveryPort);
+    return 1;
+  }
 
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
