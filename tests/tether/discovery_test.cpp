@@ -90,6 +90,17 @@ TEST(TcpSweep, RealProbesOverLoopbackFindTheListener) {
 
 namespace {
 
+// Standard output of a shell command.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[512];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
 int Run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
@@ -151,4 +162,19 @@ TEST(UdpScan, FindsTheResponderInTheOtherNamespaceOnceAndNeverItself) {
   EXPECT_EQ(interfaces[0].address, "10.213.7.1");
   EXPECT_EQ(interfaces[0].broadcast, "10.213.7.255");
   EXPECT_EQ(found, (std::list<std::string>{"192.0.2.1", "10.213.7.2"}));
+
+  // The tether tool's scan, run inside namespace a.
+  const std::string scan =
+      "ip netns exec " + pair.a + " " + test_support::BinPath("tether") + " scan --json --port " + std::to_string(port);
+  EXPECT_EQ(Output(scan), "{\"command\":\"scan\",\"ok\":true,\"devices\":[\"10.213.7.2\"]}\n");
+}
+
+TEST(TetherTool, ScanAndHidRefusalsAreClear) {
+  // No HID device has these ids here: a clear error at once, never a hang.
+  EXPECT_EQ(Output(test_support::BinPath("tether") + " --json --hid 1a86:e0ff cmd hello; echo rc=$?"),
+            "{\"command\":\"cmd\",\"ok\":false,\"code\":-2,\"error\":\"no device with these ids\"}\nrc=2\n");
+  EXPECT_EQ(Output(test_support::BinPath("tether") + " --legacy --hid 1a86:e0ff cmd hello 2>&1; echo rc=$?"),
+            "tether: cmd failed with code -2: no device with these ids\nrc=2\n");
+  EXPECT_EQ(Output(test_support::BinPath("tether") + " scan --sweep 10.1.2 2>/dev/null; echo rc=$?"), "rc=3\n");
+  EXPECT_EQ(Output(test_support::BinPath("tether") + " --hid 1a86 cmd x 2>/dev/null; echo rc=$?"), "rc=64\n");
 }
