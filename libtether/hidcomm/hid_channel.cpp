@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "libtether/log.h"
 
@@ -155,38 +156,51 @@ int CHidChannel::sendFileData(const std::string& data) {
   }
   const uint32_t lastId = message.ids.back();
   std::deque<uint32_t> pending = std::move(message.ids);
+  // Packages the receiver asked for go before the rest, once each while queued:
+  // it asks again every 20 packages, and a late resend would use up its requests.
+  std::deque<uint32_t> asked;
+  std::set<uint32_t> queued;
+  const auto takeAsked = [&] {
+    std::lock_guard<std::mutex> lock(m_idMutex);
+    for (uint32_t id : m_retryIds) {
+      if (queued.insert(id).second) asked.push_back(id);
+    }
+    m_retryIds.clear();
+  };
   int result = -6;
-  for (int waits = 0; waits < m_timings.completionWaits;) {
-    while (!pending.empty()) {
-      const uint32_t id = pending.front();
-      pending.pop_front();
+  // Gives up after completionWaits waits in a row in which the receiver
+  // asked for nothing, or after four times as many waits in all.
+  int silentWaits = 0;
+  int allWaits = 0;
+  while (silentWaits < m_timings.completionWaits && allWaits < 4 * m_timings.completionWaits) {
+    while (!asked.empty() || !pending.empty()) {
+      std::deque<uint32_t>& from = asked.empty() ? pending : asked;
+      const uint32_t id = from.front();
+      from.pop_front();
+      if (&from == &asked) queued.erase(id);
       auto found = message.packages.find(id);
       if (found == message.packages.end()) {
-        TETHER_LOG_ERROR("no find package id is %u in mapPackage", id);
+        TETHER_LOG_ERROR("no find the package id is %u in mapRequest", id);
         continue;
       }
       if (m_link->send_Package(found->second, nullptr, 0) != 0) {
         result = -3;
-        waits = m_timings.completionWaits;
         break;
       }
       addTransferLength(static_cast<uint32_t>(m_chunkSize));
-      std::lock_guard<std::mutex> lock(m_idMutex);
-      pending.insert(pending.end(), m_retryIds.begin(), m_retryIds.end());
-      m_retryIds.clear();
+      takeAsked();
     }
     if (result == -3) break;
     if (completion->wait(std::chrono::milliseconds(m_timings.completionWaitMs))) {
       result = 0;
       break;
     }
-    ++waits;
-    std::lock_guard<std::mutex> lock(m_idMutex);
-    pending.insert(pending.end(), m_retryIds.begin(), m_retryIds.end());
-    m_retryIds.clear();
+    ++allWaits;
+    takeAsked();
+    silentWaits = asked.empty() ? silentWaits + 1 : 0;
     // Nothing asked for: the last package (or the notice) may have been
     // lost, and only a package reaching the receiver makes it answer again.
-    if (pending.empty()) pending.push_back(lastId);
+    if (asked.empty()) asked.push_back(lastId);
   }
   std::lock_guard<std::mutex> lock(m_idMutex);
   m_completion.reset();

@@ -23,7 +23,8 @@ namespace hidcomm {
 struct HidTimings {
   int reportWriteTimeoutMs = 500;
   int readTimeoutMs = 500;
-  // The sender's wait for the all-received notice, and how many it makes.
+  // The sender's wait for the all-received notice, and how many silent ones
+  // in a row it makes before giving up.
   int completionWaitMs = 1000;
   int completionWaits = 4;
   int stopWaitMs = 4000;

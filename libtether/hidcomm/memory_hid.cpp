@@ -1,5 +1,6 @@
 #include "libtether/hidcomm/memory_hid.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -10,15 +11,18 @@ void MemoryReportQueue::setFilter(ReportFilter filter) {
   m_filter = std::move(filter);
 }
 
-bool MemoryReportQueue::push(std::vector<uint8_t> report) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_closed) return false;
+int MemoryReportQueue::push(std::vector<uint8_t> report, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_space.wait_for(lock, std::chrono::milliseconds(std::max(timeoutMs, 1)),
+                        [this] { return m_closed || m_reports.size() < kRoom; }))
+    return 0;
+  if (m_closed) return -1;
   const ReportFate fate = m_filter ? m_filter(m_count, report) : ReportFate::Deliver;
   ++m_count;
-  if (fate == ReportFate::Drop) return true;
+  if (fate == ReportFate::Drop) return 1;
   if (fate == ReportFate::HoldBack && !m_held) {
     m_held = std::move(report);
-    return true;
+    return 1;
   }
   m_reports.push_back(std::move(report));
   if (m_held) {
@@ -26,7 +30,7 @@ bool MemoryReportQueue::push(std::vector<uint8_t> report) {
     m_held.reset();
   }
   m_ready.notify_all();
-  return true;
+  return 1;
 }
 
 int MemoryReportQueue::pop(uint8_t* buffer, size_t capacity, int timeoutMs) {
@@ -40,6 +44,7 @@ int MemoryReportQueue::pop(uint8_t* buffer, size_t capacity, int timeoutMs) {
   if (m_closed) return -1;
   std::vector<uint8_t> report = std::move(m_reports.front());
   m_reports.pop_front();
+  m_space.notify_all();
   const size_t n = std::min(capacity, report.size());
   std::memcpy(buffer, report.data(), n);
   return static_cast<int>(n);
@@ -49,6 +54,7 @@ void MemoryReportQueue::close() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_closed = true;
   m_ready.notify_all();
+  m_space.notify_all();
 }
 
 uint64_t MemoryReportQueue::pushed() const {
@@ -56,9 +62,11 @@ uint64_t MemoryReportQueue::pushed() const {
   return m_count;
 }
 
-int MemoryHidEnd::write(const uint8_t* data, size_t size, int /*timeoutMs*/) {
+int MemoryHidEnd::write(const uint8_t* data, size_t size, int timeoutMs) {
   if (data == nullptr || size != static_cast<size_t>(m_outLength)) return -1;
-  if (!m_out->push(std::vector<uint8_t>(data, data + size))) return -2;
+  const int pushed = m_out->push(std::vector<uint8_t>(data, data + size), timeoutMs);
+  if (pushed == 0) return -4;
+  if (pushed < 0) return -2;
   return static_cast<int>(size);
 }
 

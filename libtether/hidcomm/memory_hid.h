@@ -26,8 +26,11 @@ using ReportFilter = std::function<ReportFate(uint64_t index, const std::vector<
 class MemoryReportQueue {
  public:
   void setFilter(ReportFilter filter);
-  // Queues a report of exactly `length` bytes; false when closed.
-  bool push(std::vector<uint8_t> report);
+  // Queues a report, waiting up to timeoutMs while the reader is kRoom
+  // reports behind (a device drains its queue at its own pace): 1 queued,
+  // 0 time-out, -1 closed.
+  int push(std::vector<uint8_t> report, int timeoutMs);
+  static constexpr size_t kRoom = 64;
   // 0 on time-out, -1 when closed, else the bytes copied.
   int pop(uint8_t* buffer, size_t capacity, int timeoutMs);
   void close();
@@ -36,6 +39,7 @@ class MemoryReportQueue {
  private:
   mutable std::mutex m_mutex;
   std::condition_variable m_ready;
+  std::condition_variable m_space;
   std::deque<std::vector<uint8_t>> m_reports;
   std::optional<std::vector<uint8_t>> m_held;
   ReportFilter m_filter;

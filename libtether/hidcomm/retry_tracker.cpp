@@ -32,20 +32,22 @@ int RetryTracker::check_RetryId(uint32_t packageId, const AskFn& ask) {
     m_expected = packageId + 1;
   }
   if (m_expected - m_checkpoint > kRetryPassInterval) retryPass(ask);
-  if (m_expected == m_endPackageId && retryPass(ask)) {
+  // At the end a package out of requests is asked for again: the sender is
+  // waiting, and a package it sends after a silent wait lands here.
+  if (m_expected == m_endPackageId && retryPass(ask, packageId + 1 == m_endPackageId)) {
     ask(kAllReceivedId);
     m_allReceived = true;
   }
   return 0;
 }
 
-bool RetryTracker::retryPass(const AskFn& ask) {
+bool RetryTracker::retryPass(const AskFn& ask, bool askExhausted) {
   m_checkpoint = m_expected;
   if (m_missing.empty()) return true;
   // A package out of requests stays missing: forgetting it would let the
   // all-received notice go out for a file with a hole.
   for (auto& [id, left] : m_missing) {
-    if (left <= 0) continue;
+    if (left <= 0 && !askExhausted) continue;
     ask(id);
     --left;
   }

@@ -35,7 +35,8 @@ class RetryTracker {
  private:
   // Asks for every missing package that has requests left; true when none
   // is missing (one out of requests still counts as missing).
-  bool retryPass(const AskFn& ask);
+  // With `askExhausted`, packages out of requests are asked for too.
+  bool retryPass(const AskFn& ask, bool askExhausted = false);
 
   uint32_t m_checkpoint = 0;
   uint32_t m_expected = 0;

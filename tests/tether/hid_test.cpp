@@ -86,18 +86,22 @@ TEST(RetryTracker, AGapIsAskedForOnceAndClosedByTheResentPackage) {
   EXPECT_TRUE(tracker.missing().empty());
 }
 
-TEST(RetryTracker, APackageOutOfRequestsStaysMissingAndNoNoticeGoesOut) {
+TEST(RetryTracker, APackageOutOfRequestsStaysMissingUntilTheLastPackageComesAgain) {
   RetryTracker tracker;
   std::vector<uint32_t> asked;
   const auto ask = [&](uint32_t id) { asked.push_back(id); };
-  tracker.reset(3);
-  ASSERT_EQ(tracker.check_RetryId(0, ask), 0);
-  ASSERT_EQ(tracker.check_RetryId(2, ask), 0);  // 1 missing: asked at the gap and again at the end
+  tracker.reset(4);
+  for (uint32_t id : {0u, 2u, 3u}) ASSERT_EQ(tracker.check_RetryId(id, ask), 0);  // 1 missing: asked twice
   for (int i = 0; i < 20; ++i) ASSERT_EQ(tracker.check_RetryId(2, ask), 0);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), 1u), kRetryRequestsPerPackage);
   EXPECT_EQ(std::count(asked.begin(), asked.end(), kAllReceivedId), 0);
   EXPECT_FALSE(tracker.allReceived());
   EXPECT_EQ(tracker.missing().count(1), 1u);
+  // The last package again (the sender's resend after a silent wait) asks once more.
+  ASSERT_EQ(tracker.check_RetryId(3, ask), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 1u), kRetryRequestsPerPackage + 1);
+  ASSERT_EQ(tracker.check_RetryId(1, ask), 0);
+  EXPECT_EQ(asked.back(), kAllReceivedId);
 }
 
 TEST(ReportDescriptor, LengthsOfTheLongestReportPlusTheIdByte) {
