@@ -3,7 +3,9 @@
 # target by target: tools and other programs of the same build are left as
 # they are.
 
-set(TAGWELL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined)
+# -O1 (after the build type's -O0) roughly doubles the executions per second
+# and keeps the sanitizers' reports readable.
+set(TAGWELL_FUZZ_SANITIZERS -fsanitize=fuzzer-no-link,address,undefined -O1)
 # Only to measure what the instrumentation of the libraries brings: with ON,
 # only the harness files are instrumented (the libraries are then invisible
 # to the fuzzer, as they once were).
