@@ -207,11 +207,40 @@ async function browseTree(session, nodeId, prefix = []) {
   return found;
 }
 
+// A subscription on `session` that pushes every value of `valueNodeId` into
+// `values` and every change of the server's model-change events ({affected,
+// verb}) into `changes`. Resolves to the subscription.
+async function watchValueAndModelChanges(session, valueNodeId, values, changes) {
+  const subscription = await session.createSubscription2({
+    requestedPublishingInterval: 100,
+    requestedMaxKeepAliveCount: 10,
+    requestedLifetimeCount: 1000,
+    publishingEnabled: true,
+  });
+  const value = await subscription.monitor(
+      {nodeId: valueNodeId, attributeId: opcua.AttributeIds.Value},
+      {samplingInterval: 0, queueSize: 100},
+      opcua.TimestampsToReturn.Both,
+  );
+  value.on('changed', (dataValue) => values.push(dataValue.value.value));
+  const filter = opcua.constructEventFilter(['EventType', 'Changes'], [opcua.ofType('GeneralModelChangeEventType')]);
+  const events = await subscription.monitor(
+      {nodeId: 'i=2253', attributeId: opcua.AttributeIds.EventNotifier},
+      {queueSize: 1000, filter, discardOldest: false},
+      opcua.TimestampsToReturn.Neither,
+  );
+  events.on('changed', (fields) => {
+    for (const change of fields[1].value || []) changes.push({affected: change.affected.toString(), verb: change.verb});
+  });
+  return subscription;
+}
+
 module.exports = {
   opcua,
   World,
   eventually,
   browseTree,
+  watchValueAndModelChanges,
   BOX_STATE,
   freePort
 };

@@ -5,7 +5,7 @@
 
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {opcua, World, eventually} = require('./harness');
+const {opcua, World, eventually, watchValueAndModelChanges} = require('./harness');
 
 const {AttributeIds, StatusCodes} = opcua;
 const ns = 'ns=1;s=';
@@ -41,29 +41,7 @@ before(async () => {
   for (const what of ['connection_lost', 'backoff', 'session_closed', 'connection_reestablished']) {
     client.on(what, () => sessionTroubles.push(what));
   }
-  subscription = await session.createSubscription2({
-    requestedPublishingInterval: 100,
-    requestedMaxKeepAliveCount: 10,
-    requestedLifetimeCount: 1000,
-    publishingEnabled: true,
-  });
-  const count = await subscription.monitor(
-      {nodeId: `${ns}Plant.Line1.Count_2`, attributeId: AttributeIds.Value},
-      {samplingInterval: 0, queueSize: 100},
-      opcua.TimestampsToReturn.Both,
-  );
-  count.on('changed', (dataValue) => values.push(dataValue.value.value));
-  const filter = opcua.constructEventFilter(['EventType', 'Changes'], [opcua.ofType('GeneralModelChangeEventType')]);
-  const events = await subscription.monitor(
-      {nodeId: 'i=2253', attributeId: AttributeIds.EventNotifier},
-      {queueSize: 1000, filter, discardOldest: false},
-      opcua.TimestampsToReturn.Neither,
-  );
-  events.on('changed', (fields) => {
-    for (const change of fields[1].value || []) {
-      changes.push({affected: change.affected.toString(), verb: change.verb});
-    }
-  });
+  subscription = await watchValueAndModelChanges(session, `${ns}Plant.Line1.Count_2`, values, changes);
   await eventually(() => values.includes(42), {what: 'the first value'});
 });
 

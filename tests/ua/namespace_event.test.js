@@ -6,7 +6,7 @@
 
 const {test, before, after} = require('node:test');
 const assert = require('node:assert/strict');
-const {opcua, World, eventually} = require('./harness');
+const {opcua, World, eventually, watchValueAndModelChanges} = require('./harness');
 const {FakeDaServer} = require('./fake_da_server');
 
 const {AttributeIds, StatusCodes, DataType} = opcua;
@@ -30,27 +30,7 @@ before(async () => {
   await fake.start(['B1.G1.Keep_1', 'B1.G1.Old_2', 'B1.G1.Gone_3']);
   await world.startGateway();
   ({session} = await world.connect());
-  const subscription = await session.createSubscription2({
-    requestedPublishingInterval: 100,
-    requestedLifetimeCount: 1000,
-    requestedMaxKeepAliveCount: 10,
-    publishingEnabled: true,
-  });
-  const keep = await subscription.monitor(
-      {nodeId: `${ns}B1.G1.Keep_1`, attributeId: AttributeIds.Value},
-      {samplingInterval: 0, queueSize: 100},
-      opcua.TimestampsToReturn.Both,
-  );
-  keep.on('changed', (dataValue) => values.push(dataValue.value.value));
-  const filter = opcua.constructEventFilter(['EventType', 'Changes'], [opcua.ofType('GeneralModelChangeEventType')]);
-  const events = await subscription.monitor(
-      {nodeId: 'i=2253', attributeId: AttributeIds.EventNotifier},
-      {queueSize: 1000, filter, discardOldest: false},
-      opcua.TimestampsToReturn.Neither,
-  );
-  events.on('changed', (fields) => {
-    for (const c of fields[1].value || []) changes.push({affected: c.affected.toString(), verb: c.verb});
-  });
+  await watchValueAndModelChanges(session, `${ns}B1.G1.Keep_1`, values, changes);
   await eventually(() => values.includes(0), {what: 'the first value'});
 });
 
